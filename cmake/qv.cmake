@@ -1,0 +1,50 @@
+# Helpers shared by every folder of the build.
+
+# qv_add_library(<target> SOURCES ... [PUBLIC_HEADERS ...])
+# <target> is the deliverable's name as it appears on disk without ".so"
+# (for example libquorvane_jvk_LUT): applications and other libraries load it
+# by that file name, so no soname versioning and no extra prefix.
+function(qv_add_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_HEADERS" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${target})
+  target_link_libraries(${target} PRIVATE qv_common ${CMAKE_DL_LIBS})
+  # A library's references to its own symbols (its `logger`, its tables, its
+  # kernels) must reach its own definitions even when another loaded library
+  # exports the same name.
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
+  install(TARGETS ${target} LIBRARY DESTINATION lib)
+  if(A_PUBLIC_HEADERS)
+    install(FILES ${A_PUBLIC_HEADERS} DESTINATION include/quorvane)
+  endif()
+endfunction()
+
+# qv_check_exports(<target> <file>): a test that the library's dynamic symbol
+# table defines exactly the names listed in <file> (one per line).
+function(qv_check_exports target listfile)
+  if(QV_BUILD_TESTS)
+    add_test(NAME exports.${target}
+      COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:${target}> ${listfile})
+  endif()
+endfunction()
+
+# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LIBPATH dirs...] [ENV k=v...])
+# Registers one ctest entry running the whole binary; LIBPATH is prepended to
+# LD_LIBRARY_PATH (default: the build's library folder).
+function(qv_add_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LIBPATH;ENV;INCLUDES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qv_common GTest::gtest GTest::gtest_main GTest::gmock ${A_LIBS} ${CMAKE_DL_LIBS} Threads::Threads)
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(NOT A_LIBPATH)
+    set(A_LIBPATH ${QV_LIB_DIR})
+  endif()
+  list(JOIN A_LIBPATH ":" libpath)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${libpath};${A_ENV}")
+endfunction()
+
+# ldconfig after install: every library is loaded by its bare file name.
+install(CODE "execute_process(COMMAND ldconfig)")
