@@ -46,5 +46,3 @@ function(qv_add_gtest name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${libpath};${A_ENV}")
 endfunction()
 
-# ldconfig after install: every library is loaded by its bare file name.
-install(CODE "execute_process(COMMAND ldconfig)")

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::puts("quorvane SDK example");
+    return 0;
+}
