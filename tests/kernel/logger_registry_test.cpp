@@ -109,6 +109,12 @@ TEST_F(LoggerRegistry, KeysAreThePointersNotTheTexts) {
     EXPECT_EQ(entry->module_id, "EQUAL_TEXT");
     EXPECT_EQ(entry->config_file_name, "");
 
+    jvk_test_clear();
+    EXPECT_TRUE(entry->log(5, "f.cpp", 9, "fn", "count %d", 3));
+    const auto formatted = records_of("EQUAL_TEXT");
+    ASSERT_EQ(formatted.size(), 1u);
+    EXPECT_EQ(formatted[0].text, "count 3");
+
     table.free_logger(first_id, group);
     EXPECT_EQ(jvk_test_open_logs("EQUAL_TEXT", ""), 1);
     jvk_test_clear();
