@@ -39,10 +39,11 @@ void log_error(void* logger, const char* file_name, int line, const char* functi
 // the pointer. An absent or unreadable directory logs an error and calls
 // nothing.
 void get_module_list(const char* directory, void* f, void* context);
-// Ignores library_handle. Writes the library directory "/usr/local/lib"
-// into shared_library_path and fills the rest of path_length with NUL bytes:
-// 1. A path_length below 15 (or not positive) writes at most path_length
-// bytes, always NUL-terminated when path_length > 0, and returns 0.
+// Ignores library_handle. When path_length is at least 15, writes the
+// library directory "/usr/local/lib" into shared_library_path, fills the rest
+// of path_length with NUL bytes and returns 1. A shorter path_length gets the
+// text cut to path_length - 1 bytes plus its NUL, and 0; a path_length that
+// is not positive writes nothing and returns 0.
 int get_shared_library_path(void* library_handle, char* shared_library_path, int path_length);
 
 // Shared by the three log functions.
