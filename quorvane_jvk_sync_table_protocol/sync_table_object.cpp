@@ -140,7 +140,8 @@ void SYNC_TABLE_OBJECT::add_parameter_conversion_table_entry(const char* name, _
 
 const SYNC_TABLE_PARAMETER* SYNC_TABLE_OBJECT::find(const char* parameter_text) const {
     const char* dot = std::strchr(parameter_text, '.');
-    const std::string name = dot ? std::string(parameter_text, dot) : std::string(parameter_text);
+    const std::string name = dot ? std::string(parameter_text, static_cast<size_t>(dot - parameter_text))
+                                 : std::string(parameter_text);
     const auto found = parameters.find(name);
     return found == parameters.end() ? nullptr : &found->second;
 }
