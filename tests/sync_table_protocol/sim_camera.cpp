@@ -212,7 +212,7 @@ int Sim_camera::ReceiveData(int bytes_to_recv, void* buffer, int timeout_ms) {
                 return n;
             }
         }
-        if (waited >= timeout_ms) {
+        if (waited >= timeout_ms || empty_returns_at_once) {
             return 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

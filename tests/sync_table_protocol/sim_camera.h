@@ -56,6 +56,7 @@ public:
 
     // Faults.
     bool split = false;                     // one byte per ReceiveData
+    bool empty_returns_at_once = false;     // no wait when nothing is queued
     bool refuse_all_attributes = false;     // GET_ATTRIBUTES answered with exception 20
     std::map<int, int> attribute_refusals;  // index -> GET_ATTRIBUTES still to refuse
     std::map<int, int32_t> echo_override;   // index -> value echoed by SET
