@@ -103,6 +103,9 @@ struct SYNC_TABLE_SLOT {
 // index outside 0..88 (false, or 0 from GetFlags) before doing anything.
 class SyncTable {
 public:
+    // Made and destroyed by the module only (get_sync_table_object and
+    // destroy_sync_table_object); a user holds a SyncTable* and never
+    // constructs, copies or deletes one.
     explicit SyncTable(I_serial_interface* data_io);
     // Releases the overload records; the channel is not touched.
     ~SyncTable();
@@ -134,12 +137,16 @@ public:
     // Replaces the slot's flags; true.
     virtual bool SetFlags(int index, int flags);
 
-    // Exchange primitives; the caller holds m_mutex.
+private:
+    // Exchange primitives; the caller holds m_mutex. A request is followed by
+    // exactly one CommandRecv unless its send failed.
     bool CommandSend(int cmd, int index, int value) const;
     bool CommandSend(int cmd, int index, void* data, int num_bytes);
+    // Receives the reply to the request just sent and the datagram that
+    // follows it. value (may be null) receives the reply's 32-bit value;
+    // data and size (both given or both null) up to *size payload bytes.
     bool CommandRecv(int* value, void* data, const int* size);
 
-private:
     enum PhaseResult { PHASE_OK, PHASE_TIMEOUT, PHASE_CHANNEL_FAULT };
     PhaseResult ReceivePhase(uint8_t* buffer, int count, bool trace_calls);
     void DrainIfNeeded();

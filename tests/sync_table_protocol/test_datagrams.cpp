@@ -323,3 +323,32 @@ TEST_F(Protocol_test, ExchangesOfOneTableDoNotInterleave) {
     EXPECT_EQ(camera.requests.size(), 80u);
     EXPECT_EQ(camera.overlapping_requests, 0);
 }
+
+TEST_F(Protocol_test, RetriesOfOneReadKeepOtherReadsWaiting) {
+    Sim_camera camera;
+    SyncTable* t = fresh_table(camera);
+    // Every read of EXPOSURE_TIME fails fast; the other index answers.
+    camera.script = [](const Sim_request& request, Bytes& out) {
+        if (request.index != EXPOSURE_TIME) {
+            return false;
+        }
+        out = reply(request.cmd, le32(0)) + datagram(2, repeat(1, 256));
+        return true;
+    };
+    std::thread failing([&] {
+        int value = 0;
+        EXPECT_FALSE(t->Get(EXPOSURE_TIME, &value));
+    });
+    while (camera.count(SYNC_TABLE_CMD_GET) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int value = 0;
+    EXPECT_TRUE(t->Get(VGA_GAIN, &value));
+    failing.join();
+    // The four attempts and their pauses form one exchange for other users.
+    ASSERT_EQ(camera.requests.size(), 5u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(camera.requests[static_cast<size_t>(i)].index, EXPOSURE_TIME) << i;
+    }
+    EXPECT_EQ(camera.requests[4].index, VGA_GAIN);
+}
