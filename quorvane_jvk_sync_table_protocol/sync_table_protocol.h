@@ -34,11 +34,16 @@ typedef int (*get_parameter_t)(void* handle, const char* param, void* value);
 // NUL-terminated text of at most 32 characters for a text parameter. Entries
 // the camera marks read-only are refused (7).
 typedef int (*set_parameter_t)(void* handle, const char* param, void* value);
-// "do_calc": requests a calculation and waits (up to about 5 s) for it.
+// "do_calc": requests a calculation and waits (up to about 5 s) for it;
+// 0 when done, 7 when the request failed or the calculation did not finish.
 typedef int (*do_calc_t)(void* handle);
-// "parameter_data_type": the camera's data type of a name (7 = text).
+// "parameter_data_type": the camera's data type of a name (7 = text), as
+// fetched at creation; everything from the first '.' on is ignored. 6 for a
+// name not known.
 typedef int (*parameter_data_type_t)(void* handle, char* param, int* data_type);
-// "is_parameter_protected": 1 for a protected name, else 0.
+// "is_parameter_protected": 1 for a protected name, else 0 (the mark is
+// informational: set_parameter still writes the entry). 6 for a name not
+// known.
 typedef int (*is_parameter_protected_t)(void* handle, char* param, int* protected_state);
 // "get_parameter_list": the names users may set and read, each followed by
 // one blank, NUL-terminated; the rest of the size bytes are zeroed. 15 when
