@@ -1,0 +1,314 @@
+// The scalar demosaic code on its own: primitives, the interior pass and the
+// border pass, each against the independent per-pixel model.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "demosaic_border_scalar.h"
+#include "demosaic_interior_scalar.h"
+#include "demosaic_oracle.h"
+#include "demosaic_primitives.h"
+
+namespace {
+
+namespace oracle = demosaic_oracle;
+
+const uint16_t SENTINEL = 0xFFFF;
+const size_t GUARD = 16;
+
+// Origins with every parity pair, negative ones and the extremes of int.
+const std::pair<int, int> ORIGINS[] = {{0, 0},  {1, 0},   {0, 1},       {1, 1},       {-1, -2},
+                                       {-3, 5}, {2, -2},  {INT_MIN, INT_MAX}, {INT_MAX, INT_MIN}, {INT_MIN, INT_MIN + 1}};
+
+std::vector<uint16_t> random_mosaic(int width, int height, uint32_t seed, uint16_t max_value) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> dist(0, max_value);
+    std::vector<uint16_t> v(size_t(width) * height);
+    for (auto& s : v) {
+        s = uint16_t(dist(rng));
+    }
+    return v;
+}
+
+bool on_border(int r, int c, int width, int height) { return r == 0 || c == 0 || r == height - 1 || c == width - 1; }
+
+int pixel_class(int x_origin, int y_origin, int phase) {
+    return determine_pixel_color(1, 1, {unsigned(x_origin), unsigned(y_origin)}, phase);
+}
+
+void run_interior(int width, int height, int x_origin, int y_origin, int phase, int format,
+                  const std::vector<uint16_t>& in, uint16_t* out) {
+    const Mosaic_overlay overlay(in.data(), size_t(height), size_t(width));
+    demosaic_interior_scalar(overlay, out, format, pixel_class(x_origin, y_origin, phase));
+}
+
+void run_border(int width, int height, int x_origin, int y_origin, int phase, int format,
+                const std::vector<uint16_t>& in, uint16_t* out) {
+    switch (format) {
+    case 0: demosaic_transform_edges_scalar_impl<0>(width, height, x_origin, y_origin, phase, in.data(), out); break;
+    case 1: demosaic_transform_edges_scalar_impl<1>(width, height, x_origin, y_origin, phase, in.data(), out); break;
+    default: demosaic_transform_edges_scalar_impl<2>(width, height, x_origin, y_origin, phase, in.data(), out); break;
+    }
+}
+
+// Which pixels a pass must write; all others must keep the sentinel.
+enum class Region { INTERIOR, BORDER, ALL };
+
+// Checks out (3 * w * h values, then GUARD sentinels) against the model.
+::testing::AssertionResult matches_model(Region region, int width, int height, int x_origin, int y_origin, int phase,
+                                         int format, const std::vector<uint16_t>& in,
+                                         const std::vector<uint16_t>& out) {
+    const oracle::Image image{width, height, in};
+    const size_t pixels = size_t(width) * height;
+    for (int r = 0; r < height; ++r) {
+        for (int c = 0; c < width; ++c) {
+            const bool border = on_border(r, c, width, height);
+            const bool written = region == Region::ALL || (region == Region::BORDER) == border;
+            const auto at = oracle::layout(format, size_t(r) * width + c, pixels);
+            const oracle::Bgr expected = written ? oracle::pixel(image, r, c, x_origin, y_origin, phase)
+                                                 : oracle::Bgr{SENTINEL, SENTINEL, SENTINEL};
+            if (out[at.blue] != expected.blue || out[at.green] != expected.green || out[at.red] != expected.red) {
+                return ::testing::AssertionFailure()
+                       << "pixel (" << r << ", " << c << ") " << (written ? "computed" : "must stay untouched")
+                       << ": got b/g/r " << out[at.blue] << "/" << out[at.green] << "/" << out[at.red]
+                       << ", expected " << expected.blue << "/" << expected.green << "/" << expected.red;
+            }
+        }
+    }
+    for (size_t i = 3 * pixels; i < out.size(); ++i) {
+        if (out[i] != SENTINEL) {
+            return ::testing::AssertionFailure() << "value " << i - 3 * pixels << " past the end was written";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(DemosaicPrimitives, PhaseTablesHoldThePattern) {
+    const int32_t r01[4] = {2, 3, 0, 1}, r10[4] = {3, 2, 1, 0}, r11[4] = {1, 0, 3, 2};
+    for (int p = 0; p < 4; ++p) {
+        EXPECT_EQ(row_0_col_1[p], r01[p]);
+        EXPECT_EQ(row_1_col_0[p], r10[p]);
+        EXPECT_EQ(row_1_col_1[p], r11[p]);
+    }
+}
+
+TEST(DemosaicPrimitives, PixelColorOfNamedCases) {
+    using O = std::pair<unsigned, unsigned>;
+    EXPECT_EQ(determine_pixel_color(0, 0, O(0, 0), 0), 0);
+    EXPECT_EQ(determine_pixel_color(0, 1, O(0, 0), 0), 2);
+    EXPECT_EQ(determine_pixel_color(1, 0, O(0, 0), 0), 3);
+    EXPECT_EQ(determine_pixel_color(1, 1, O(0, 0), 0), 1);
+    EXPECT_EQ(determine_pixel_color(0, 0, O(1, 0), 0), 2);  // x_origin 1
+    EXPECT_EQ(determine_pixel_color(0, 0, O(0, 3), 0), 3);  // y_origin 3
+}
+
+TEST(DemosaicPrimitives, PixelColorFollowsThePatternForAnyOrigin) {
+    // Rows and columns both below and above the origin, origins up to the
+    // extremes of int: the parity must come out right without overflow.
+    const int origins[] = {0, 1, 2, 3, -1, -4, 1001, INT_MAX, INT_MIN, INT_MIN + 1, INT_MAX - 1};
+    for (int phase = 0; phase < 4; ++phase) {
+        for (int x : origins) {
+            for (int y : origins) {
+                for (unsigned r = 0; r < 6; ++r) {
+                    for (unsigned c = 0; c < 6; ++c) {
+                        ASSERT_EQ(determine_pixel_color(r, c, {unsigned(x), unsigned(y)}, phase),
+                                  oracle::color_at(r, c, x, y, phase))
+                            << "phase " << phase << " origin (" << x << ", " << y << ") pixel (" << r << ", " << c
+                            << ")";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A 3 x 3 mosaic around (1, 1) with the given values at positions 0 to 8.
+struct Neighbourhood {
+    std::vector<uint16_t> v;
+    Mosaic_overlay overlay() const { return Mosaic_overlay(v.data(), 3, 3); }
+};
+
+TEST(DemosaicPrimitives, MeansRoundPairsAndTruncateThirds) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> grid;  // positions 0..8
+        unsigned short (*mean)(const Mosaic_overlay&, unsigned, unsigned);
+        unsigned short expected;
+    };
+    const Case cases[] = {
+        // left 5, right 5, up 4, down 2: pairing left with right gives 4 (left with up would give 5)
+        {"cross", {0, 4, 0, 5, 0, 5, 0, 2, 0}, average_cross_pixels, 4},
+        {"diagonal", {5, 0, 5, 0, 0, 0, 4, 0, 2}, average_diagonal_pixels, 4},
+        {"cross of maxima", {0, 65535, 0, 65535, 0, 65535, 0, 65535, 0}, average_cross_pixels, 65535},
+        {"diagonal of maxima", {65535, 0, 65535, 0, 0, 0, 65535, 0, 65535}, average_diagonal_pixels, 65535},
+        {"cross rounds each pair up", {0, 0, 0, 0, 0, 1, 0, 1, 0}, average_cross_pixels, 1},
+        // up 1, down 1, right 0: two thirds truncate to 0
+        {"up down right", {0, 1, 0, 0, 0, 0, 0, 1, 0}, average_up_down_right_pixels, 0},
+        {"up down right of maxima", {0, 65535, 0, 0, 0, 65535, 0, 65535, 0}, average_up_down_right_pixels, 65535},
+        {"up down left", {0, 2, 0, 2, 0, 9, 0, 1, 0}, average_up_down_left_pixels, 1},
+        {"down left right", {9, 9, 9, 2, 0, 2, 0, 1, 0}, average_down_left_right_pixels, 1},
+        {"up left right", {0, 1, 0, 1, 0, 2, 9, 9, 9}, average_up_left_right_pixels, 1},
+    };
+    for (const Case& k : cases) {
+        const Neighbourhood n{k.grid};
+        EXPECT_EQ(k.mean(n.overlay(), 1, 1), k.expected) << k.what;
+    }
+    const Neighbourhood pair{{0, 0, 0, 0, 0, 1, 0, 0, 0}};
+    EXPECT_EQ(Horizontal_pair_averager::average(pair.overlay(), 1, 1), 1) << "pair of 0 and 1";
+    const Neighbourhood maxima{{0, 65535, 0, 0, 0, 0, 0, 65535, 0}};
+    EXPECT_EQ(Vertical_pair_averager::average(maxima.overlay(), 1, 1), 65535) << "pair of maxima";
+}
+
+TEST(DemosaicPrimitives, StoresLayOutTheirRecords) {
+    uint16_t bgr[6] = {}, rgb[6] = {};
+    Interleaved_scalar<true> a(bgr, 1);
+    Interleaved_scalar<false> b(rgb, 1);
+    a.store(10, 20, 30);
+    b.store(10, 20, 30);
+    EXPECT_EQ((std::vector<uint16_t>(bgr, bgr + 6)), (std::vector<uint16_t>{0, 0, 0, 10, 20, 30}));
+    EXPECT_EQ((std::vector<uint16_t>(rgb, rgb + 6)), (std::vector<uint16_t>{0, 0, 0, 30, 20, 10}));
+
+    uint16_t planes[3 * 4] = {};
+    Store_bgr_16_planar_scalar_demosaic_data p(planes, 4, 0);
+    p.seek(2);
+    p.store(1, 2, 3);
+    p.store(4, 5, 6);
+    EXPECT_EQ((std::vector<uint16_t>(planes, planes + 12)),
+              (std::vector<uint16_t>{0, 0, 1, 4, 0, 0, 2, 5, 0, 0, 3, 6}));
+    EXPECT_EQ(p.index, 4u);
+}
+
+// Every pass, every size from 2 x 2 to 9 x 9 and a few wider and taller ones,
+// every phase, origin and format: exactly its own pixels written, each equal
+// to the model, nothing past the end touched.
+struct Size {
+    int width, height;
+};
+std::vector<Size> sizes() {
+    std::vector<Size> s;
+    for (int w = 2; w <= 9; ++w) {
+        for (int h = 2; h <= 9; ++h) {
+            s.push_back({w, h});
+        }
+    }
+    for (Size extra : {Size{2, 17}, Size{17, 2}, Size{33, 3}, Size{3, 33}, Size{40, 31}, Size{31, 40}}) {
+        s.push_back(extra);
+    }
+    return s;
+}
+
+void sweep(Region region) {
+    const char* names[] = {"interior", "border", "interior and border"};
+    std::printf("path: scalar %s pass\n", names[int(region)]);
+    uint32_t seed = 1;
+    for (Size s : sizes()) {
+        // Inputs stay below the sentinel so an unwritten value is always seen.
+        const auto in = random_mosaic(s.width, s.height, seed++, SENTINEL - 1);
+        for (const auto& origin : ORIGINS) {
+            for (int phase = 0; phase < 4; ++phase) {
+                for (int format = 0; format < 3; ++format) {
+                    std::vector<uint16_t> out(3 * in.size() + GUARD, SENTINEL);
+                    if (region != Region::BORDER) {
+                        run_interior(s.width, s.height, origin.first, origin.second, phase, format, in, out.data());
+                    }
+                    if (region != Region::INTERIOR) {
+                        run_border(s.width, s.height, origin.first, origin.second, phase, format, in, out.data());
+                    }
+                    ASSERT_TRUE(matches_model(region, s.width, s.height, origin.first, origin.second, phase, format,
+                                              in, out))
+                        << s.width << " x " << s.height << " origin (" << origin.first << ", " << origin.second
+                        << ") phase " << phase << " format " << format;
+                }
+            }
+        }
+    }
+}
+
+TEST(DemosaicScalarPasses, InteriorWritesExactlyTheInterior) { sweep(Region::INTERIOR); }
+TEST(DemosaicScalarPasses, BorderWritesExactlyTheBorder) { sweep(Region::BORDER); }
+TEST(DemosaicScalarPasses, BothPassesGiveTheWholeImage) { sweep(Region::ALL); }
+
+TEST(DemosaicScalarPasses, FullRangeSamplesRoundWithoutOverflow) {
+    // Extreme values next to each other: 65535 sums and odd pair sums.
+    std::printf("path: scalar interior and border passes\n");
+    const int width = 12, height = 11;
+    std::vector<uint16_t> in(size_t(width) * height);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = (i * 7 % 5) < 3 ? 65535 : uint16_t(i % 3 == 0 ? 0 : 65534);
+    }
+    for (int phase = 0; phase < 4; ++phase) {
+        for (int format = 0; format < 3; ++format) {
+            std::vector<uint16_t> out(3 * in.size() + GUARD, SENTINEL);
+            run_interior(width, height, 0, 0, phase, format, in, out.data());
+            run_border(width, height, 0, 0, phase, format, in, out.data());
+            EXPECT_TRUE(matches_model(Region::ALL, width, height, 0, 0, phase, format, in, out))
+                << "phase " << phase << " format " << format;
+        }
+    }
+}
+
+// Hand-computed values that also pin the model's rules.
+TEST(DemosaicScalarPasses, HandComputedBorderValues) {
+    std::printf("path: scalar border pass\n");
+    // 2 x 2, phase 0, origin (0, 0): (0, 0) is red: red = own, green =
+    // rounded mean of right and down, blue = the sample at (1, 1).
+    {
+        const std::vector<uint16_t> in = {100, 7, 8, 50};
+        std::vector<uint16_t> out(12, SENTINEL);
+        run_border(2, 2, 0, 0, 0, 1, in, out.data());
+        EXPECT_EQ(out[0], 50);
+        EXPECT_EQ(out[1], 8);  // (7 + 8 + 1) >> 1
+        EXPECT_EQ(out[2], 100);
+    }
+    // Left column, width 3, phase 0 with origin (0, 1): (1, 0) is red with
+    // up 1, down 1, right 0, so green = 2 / 3 truncated = 0.
+    {
+        const std::vector<uint16_t> in = {1, 7, 7,  //
+                                          5, 0, 7,  //
+                                          1, 7, 7,  //
+                                          7, 7, 7};
+        std::vector<uint16_t> out(3 * in.size(), SENTINEL);
+        run_border(3, 4, 0, 1, 0, 1, in, out.data());  // (1, 0) red
+        EXPECT_EQ(out[3 * 3 + 1], 0) << "left-column red site: (1 + 1 + 0) / 3 truncates";
+        EXPECT_EQ(out[3 * 3 + 2], 5) << "red site keeps its sample";
+    }
+    {
+        const std::vector<uint16_t> in = {5, 0, 9, 1, 9, 9, 9, 9, 9};
+        std::vector<uint16_t> out(3 * in.size(), SENTINEL);
+        run_border(3, 3, 0, 0, 0, 1, in, out.data());  // (0, 0) red
+        // Corner (0, 0), red, with right 0 and down 1.
+        EXPECT_EQ(out[1], 1) << "corner red site: (0 + 1 + 1) >> 1 rounds up";
+    }
+    // Top-row green site in a red row, phase 0 origin (0, 0), pixel (0, 1):
+    // red = rounded mean of left and right, blue = the sample below.
+    {
+        const std::vector<uint16_t> in = {10, 0, 13, 0, 40, 0, 0, 0, 0};
+        std::vector<uint16_t> out(3 * in.size(), SENTINEL);
+        run_border(3, 3, 0, 0, 0, 1, in, out.data());
+        EXPECT_EQ(out[3 * 1 + 0], 40);
+        EXPECT_EQ(out[3 * 1 + 2], 12);  // (10 + 13 + 1) >> 1
+    }
+}
+
+TEST(DemosaicScalarPasses, OriginShiftsTheColorsLikeThePhase) {
+    // The same mosaic with origin (1, 0) and phase 0 is phase 2 at (0, 0);
+    // origins (0, 0) and (2, -2) are the same.
+    std::printf("path: scalar interior and border passes\n");
+    const int width = 7, height = 6;
+    const auto in = random_mosaic(width, height, 99, 65535);
+    auto full = [&](int x, int y, int phase) {
+        std::vector<uint16_t> out(3 * in.size(), SENTINEL);
+        run_interior(width, height, x, y, phase, 0, in, out.data());
+        run_border(width, height, x, y, phase, 0, in, out.data());
+        return out;
+    };
+    EXPECT_EQ(full(1, 0, 0), full(0, 0, 2));
+    EXPECT_EQ(full(0, 1, 0), full(0, 0, 3));
+    EXPECT_EQ(full(2, -2, 1), full(0, 0, 1));
+    EXPECT_NE(full(0, 0, 0), full(0, 0, 1));
+}
+
+}  // namespace
