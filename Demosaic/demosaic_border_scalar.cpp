@@ -16,32 +16,32 @@ using G8 = Demosaic_grid_8;  // down-right
 
 // Neighbour lists of one border position: (blue, green, red) of a blue site,
 // a red site, a green site in a blue row and a green site in a red row.
-template <typename BB, typename BG, typename BR, typename RB, typename RG, typename RR,
-          typename GbB, typename GbG, typename GbR, typename GrB, typename GrG, typename GrR>
+template <typename BB, typename BG, typename BR, typename RB, typename RG, typename RR, typename GbB, typename GbG,
+          typename GbR, typename GrB, typename GrG, typename GrR>
 struct ColorPixelAveragingPrimitives {
     static QV_DEMOSAIC_INLINE void compute(int color, const Mosaic_overlay& o, unsigned r, unsigned c,
                                            unsigned short& blue, unsigned short& green, unsigned short& red) {
         switch (color) {
-        case 0:  // red
-            blue = Pixel_averager<RB>::average(o, r, c);
-            green = Pixel_averager<RG>::average(o, r, c);
-            red = Pixel_averager<RR>::average(o, r, c);
-            break;
-        case 1:  // blue
-            blue = Pixel_averager<BB>::average(o, r, c);
-            green = Pixel_averager<BG>::average(o, r, c);
-            red = Pixel_averager<BR>::average(o, r, c);
-            break;
-        case 2:  // green in a red row
-            blue = Pixel_averager<GrB>::average(o, r, c);
-            green = Pixel_averager<GrG>::average(o, r, c);
-            red = Pixel_averager<GrR>::average(o, r, c);
-            break;
-        default:  // 3: green in a blue row
-            blue = Pixel_averager<GbB>::average(o, r, c);
-            green = Pixel_averager<GbG>::average(o, r, c);
-            red = Pixel_averager<GbR>::average(o, r, c);
-            break;
+            case 0:  // red
+                blue = Pixel_averager<RB>::average(o, r, c);
+                green = Pixel_averager<RG>::average(o, r, c);
+                red = Pixel_averager<RR>::average(o, r, c);
+                break;
+            case 1:  // blue
+                blue = Pixel_averager<BB>::average(o, r, c);
+                green = Pixel_averager<BG>::average(o, r, c);
+                red = Pixel_averager<BR>::average(o, r, c);
+                break;
+            case 2:  // green in a red row
+                blue = Pixel_averager<GrB>::average(o, r, c);
+                green = Pixel_averager<GrG>::average(o, r, c);
+                red = Pixel_averager<GrR>::average(o, r, c);
+                break;
+            default:  // 3: green in a blue row
+                blue = Pixel_averager<GbB>::average(o, r, c);
+                green = Pixel_averager<GbG>::average(o, r, c);
+                red = Pixel_averager<GbR>::average(o, r, c);
+                break;
         }
     }
 };
@@ -51,9 +51,9 @@ namespace {
 // A position's primitives from its four lists: cross (green at red and blue
 // sites), diagonal (red at blue, blue at red), horizontal and vertical.
 template <typename Cross, typename Diagonal, typename Horizontal, typename Vertical>
-using Border_position = ColorPixelAveragingPrimitives<std::tuple<G4>, Cross, Diagonal,      // blue site
-                                                      Diagonal, Cross, std::tuple<G4>,      // red site
-                                                      Horizontal, std::tuple<G4>, Vertical,  // green, blue row
+using Border_position = ColorPixelAveragingPrimitives<std::tuple<G4>, Cross, Diagonal,        // blue site
+                                                      Diagonal, Cross, std::tuple<G4>,        // red site
+                                                      Horizontal, std::tuple<G4>, Vertical,   // green, blue row
                                                       Vertical, std::tuple<G4>, Horizontal>;  // green, red row
 
 using Left_column = Border_position<std::tuple<G1, G7, G5>, std::tuple<G2, G8>, std::tuple<G5>, std::tuple<G1, G7>>;
@@ -71,7 +71,7 @@ using Bottom_right = Border_position<std::tuple<G1, G3>, std::tuple<G0>, std::tu
 // its position's lists, stored at the pixel's own place.
 template <typename Primitives, typename Store>
 QV_DEMOSAIC_INLINE void compute_color_pixel_values(const Mosaic_overlay& overlay, unsigned row, unsigned column,
-                                                   int phase, unsigned width,
+                                                   QV_COLOR_FILTER_ARRAY_PHASE phase, unsigned width,
                                                    const std::pair<unsigned, unsigned>& origin, Store& store) {
     unsigned short blue, green, red;
     Primitives::compute(determine_pixel_color(row, column, origin, phase), overlay, row, column, blue, green, red);
@@ -79,18 +79,19 @@ QV_DEMOSAIC_INLINE void compute_color_pixel_values(const Mosaic_overlay& overlay
     store.store(blue, green, red);
 }
 
-template <int format>
-void demosaic_transform_edges_scalar_impl(int width, int height, int x_origin, int y_origin, int phase,
-                                          const unsigned short* input, unsigned short* output) {
+template <QV_COLOR_FORMAT format>
+void demosaic_transform_edges_scalar_impl(int width, int height, int x_origin, int y_origin,
+                                          QV_COLOR_FILTER_ARRAY_PHASE phase, const unsigned short* input,
+                                          unsigned short* output) {
     const Mosaic_overlay overlay(input, std::size_t(height), std::size_t(width));
     const std::pair<unsigned, unsigned> origin(static_cast<unsigned>(x_origin), static_cast<unsigned>(y_origin));
     const unsigned w = static_cast<unsigned>(width);
     const unsigned h = static_cast<unsigned>(height);
     auto store = [&] {
-        if constexpr (format == 0) {
+        if constexpr (format == QV_COLOR_FORMAT_BGR_PLANAR) {
             return Store_bgr_16_planar_scalar_demosaic_data(output, std::size_t(w) * h, 0);
         } else {
-            return Interleaved_scalar<format == 1>(output, 0);
+            return Interleaved_scalar<format == QV_COLOR_FORMAT_BGR_INTERLEAVED>(output, 0);
         }
     }();
     if (h >= 3) {
@@ -115,6 +116,14 @@ void demosaic_transform_edges_scalar_impl(int width, int height, int x_origin, i
     compute_color_pixel_values<Bottom_right>(overlay, h - 1, w - 1, phase, w, origin, store);
 }
 
-template void demosaic_transform_edges_scalar_impl<0>(int, int, int, int, int, const unsigned short*, unsigned short*);
-template void demosaic_transform_edges_scalar_impl<1>(int, int, int, int, int, const unsigned short*, unsigned short*);
-template void demosaic_transform_edges_scalar_impl<2>(int, int, int, int, int, const unsigned short*, unsigned short*);
+template void demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_PLANAR>(int, int, int, int,
+                                                                               QV_COLOR_FILTER_ARRAY_PHASE,
+                                                                               const unsigned short*, unsigned short*);
+template void demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_INTERLEAVED>(int, int, int, int,
+                                                                                    QV_COLOR_FILTER_ARRAY_PHASE,
+                                                                                    const unsigned short*,
+                                                                                    unsigned short*);
+template void demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_RGB_INTERLEAVED>(int, int, int, int,
+                                                                                    QV_COLOR_FILTER_ARRAY_PHASE,
+                                                                                    const unsigned short*,
+                                                                                    unsigned short*);

@@ -9,13 +9,20 @@
 // Writes every border pixel of output in the layout of format (0, 1 or 2).
 // Requires width >= 2, height >= 2 and phase 0 to 3; reads only in-image
 // samples for every size from 2 x 2 up.
-template <int format>
-void demosaic_transform_edges_scalar_impl(int width, int height, int x_origin, int y_origin, int phase,
-                                          const unsigned short* input, unsigned short* output);
+template <QV_COLOR_FORMAT format>
+void demosaic_transform_edges_scalar_impl(int width, int height, int x_origin, int y_origin,
+                                          QV_COLOR_FILTER_ARRAY_PHASE phase, const unsigned short* input,
+                                          unsigned short* output);
 
-extern template void demosaic_transform_edges_scalar_impl<0>(int, int, int, int, int, const unsigned short*,
-                                                             unsigned short*);
-extern template void demosaic_transform_edges_scalar_impl<1>(int, int, int, int, int, const unsigned short*,
-                                                             unsigned short*);
-extern template void demosaic_transform_edges_scalar_impl<2>(int, int, int, int, int, const unsigned short*,
-                                                             unsigned short*);
+extern template void demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_PLANAR>(int, int, int, int,
+                                                                                      QV_COLOR_FILTER_ARRAY_PHASE,
+                                                                                      const unsigned short*,
+                                                                                      unsigned short*);
+extern template void demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_INTERLEAVED>(int, int, int, int,
+                                                                                           QV_COLOR_FILTER_ARRAY_PHASE,
+                                                                                           const unsigned short*,
+                                                                                           unsigned short*);
+extern template void demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_RGB_INTERLEAVED>(int, int, int, int,
+                                                                                           QV_COLOR_FILTER_ARRAY_PHASE,
+                                                                                           const unsigned short*,
+                                                                                           unsigned short*);

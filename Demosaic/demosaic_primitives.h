@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "qv_export.h"
+#include "qv_processing_types.h"
 
 #define QV_DEMOSAIC_INLINE inline __attribute__((always_inline))
 
@@ -31,7 +32,8 @@ QV_EXPORT extern const int32_t row_1_col_1[4];  // odd row offset, odd column of
 // the caller). Only the parities of the offsets matter; they are taken on the
 // unsigned difference, which wraps instead of overflowing for any origin.
 QV_DEMOSAIC_INLINE int determine_pixel_color(unsigned row, unsigned column,
-                                             const std::pair<unsigned, unsigned>& origin, int phase) {
+                                             const std::pair<unsigned, unsigned>& origin,
+                                             QV_COLOR_FILTER_ARRAY_PHASE phase) {
     const unsigned row_odd = (row - origin.second) & 1u;
     const unsigned column_odd = (column - origin.first) & 1u;
     if (!row_odd) {

@@ -77,6 +77,18 @@ void demosaic_interior(int width, int height, int x_origin, int y_origin, QV_COL
     demosaic_interior_scalar(overlay, output, format, determine_pixel_color(1, 1, origin, phase));
 }
 
+// A failed check's record at the check's own line; the format's "%s " takes
+// "ERROR: ", so two blanks follow the colon. A record that cannot be made
+// (memory exhaustion) is dropped so that the check's code still reaches the
+// caller.
+#define LOG_CHECK_FAILURE(line, ...)                                                     \
+    do {                                                                                 \
+        try {                                                                            \
+            log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, line, FUNCTION, __VA_ARGS__); \
+        } catch (...) {                                                                  \
+        }                                                                                \
+    } while (0)
+
 int demosaic_transform_impl(int width, int height, int x_origin, int y_origin, QV_COLOR_FILTER_ARRAY_PHASE phase,
                             QV_COLOR_FORMAT format, int color_filter_type, int bit_depth, unsigned short* input,
                             unsigned short* output, int mode) {
@@ -84,68 +96,63 @@ int demosaic_transform_impl(int width, int height, int x_origin, int y_origin, Q
     if (!log) {
         return QV_PROCESSING_ERROR_MODULE_NOT_INITIALIZED;
     }
-    // The line numbers are part of each record's identity.
     if (width < 2) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 157, FUNCTION, "%s Illegal input image width (%d) specified!",
-                 "ERROR: ", width);
+        LOG_CHECK_FAILURE(157, "%s Illegal input image width (%d) specified!", "ERROR: ", width);
         return QV_PROCESSING_ERROR_BAD_WIDTH;
     }
     if (height < 2) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 163, FUNCTION,
-                 "%s Illegal input image height (%d) specified!", "ERROR: ", height);
+        LOG_CHECK_FAILURE(163, "%s Illegal input image height (%d) specified!", "ERROR: ", height);
         return QV_PROCESSING_ERROR_BAD_HEIGHT;
     }
     if (!input) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 169, FUNCTION, "%s NULL input buffer pointer specified!",
-                 "ERROR: ");
+        LOG_CHECK_FAILURE(169, "%s NULL input buffer pointer specified!", "ERROR: ");
         return QV_PROCESSING_ERROR_NULL_INPUT_BUFFER;
     }
     if (!output) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 175, FUNCTION, "%s NULL output buffer pointer specified!",
-                 "ERROR: ");
+        LOG_CHECK_FAILURE(175, "%s NULL output buffer pointer specified!", "ERROR: ");
         return QV_PROCESSING_ERROR_NULL_OUTPUT_BUFFER;
     }
     if (input == output) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 181, FUNCTION,
-                 "%s Separate input and output buffers must be specified!", "ERROR: ");
+        LOG_CHECK_FAILURE(181, "%s Separate input and output buffers must be specified!", "ERROR: ");
         return QV_PROCESSING_ERROR_SAME_INPUT_AND_OUTPUT_BUFFER;
     }
     if (phase < 0 || phase > 3) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 187, FUNCTION, "%s Invalid color filter array phase specified!",
-                 "ERROR: ");
+        LOG_CHECK_FAILURE(187, "%s Invalid color filter array phase specified!", "ERROR: ");
         return QV_PROCESSING_ERROR_INVALID_COLOR_FILTER_ARRAY_PHASE;
     }
     if (format < 0 || format > 2) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 193, FUNCTION, "%s Invalid output color format specified!",
-                 "ERROR: ");
+        LOG_CHECK_FAILURE(193, "%s Invalid output color format specified!", "ERROR: ");
         return QV_PROCESSING_ERROR_INVALID_OUTPUT_FORMAT;
     }
     if (color_filter_type != 0) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 199, FUNCTION,
-                 "%s Unknown color filter type - unable to demosaic the image!", "ERROR: ");
+        LOG_CHECK_FAILURE(199, "%s Unknown color filter type - unable to demosaic the image!", "ERROR: ");
         return QV_PROCESSING_ERROR_UNKNOWN_COLOR_FILTER_TYPE;
     }
     if (bit_depth > 16) {
-        log->log(QV_LOG_PRIORITY_ERROR, __FILE_NAME__, 205, FUNCTION, "%s Unsupported bit depth of %d specified!",
-                 "ERROR: ", bit_depth);
+        LOG_CHECK_FAILURE(205, "%s Unsupported bit depth of %d specified!", "ERROR: ", bit_depth);
         return QV_PROCESSING_ERROR_UNSUPPORTED_BIT_DEPTH;
     }
 
     JVKTimer timer("demosaic", log, __FILE_NAME__, 209, FUNCTION);
     demosaic_interior(width, height, x_origin, y_origin, phase, format, input, output, mode);
     switch (format) {
-    case QV_COLOR_FORMAT_BGR_PLANAR:
-        demosaic_transform_edges_scalar_impl<0>(width, height, x_origin, y_origin, phase, input, output);
-        break;
-    case QV_COLOR_FORMAT_BGR_INTERLEAVED:
-        demosaic_transform_edges_scalar_impl<1>(width, height, x_origin, y_origin, phase, input, output);
-        break;
-    case QV_COLOR_FORMAT_RGB_INTERLEAVED:
-        demosaic_transform_edges_scalar_impl<2>(width, height, x_origin, y_origin, phase, input, output);
-        break;
+        case QV_COLOR_FORMAT_BGR_PLANAR:
+            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_PLANAR>(width, height, x_origin, y_origin, phase,
+                                                                             input, output);
+            break;
+        case QV_COLOR_FORMAT_BGR_INTERLEAVED:
+            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_INTERLEAVED>(width, height, x_origin, y_origin,
+                                                                                  phase, input, output);
+            break;
+        case QV_COLOR_FORMAT_RGB_INTERLEAVED:
+            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_RGB_INTERLEAVED>(width, height, x_origin, y_origin,
+                                                                                  phase, input, output);
+            break;
     }
     return QV_PROCESSING_ERROR_NONE;
 }
+
+#undef LOG_CHECK_FAILURE
 
 }  // namespace
 
@@ -170,9 +177,9 @@ int qv_demosaic_module_terminate(void) {
     return 0;
 }
 
-int qv_demosaic_transform_16_to_48(int width, int height, int x_origin, int y_origin,
-                                   QV_COLOR_FILTER_ARRAY_PHASE phase, QV_COLOR_FORMAT format, int color_filter_type,
-                                   int bit_depth, unsigned short* input, unsigned short* output) {
+int qv_demosaic_transform_16_to_48(int width, int height, int x_origin, int y_origin, QV_COLOR_FILTER_ARRAY_PHASE phase,
+                                   QV_COLOR_FORMAT format, int color_filter_type, int bit_depth, unsigned short* input,
+                                   unsigned short* output) {
     return demosaic_transform_impl(width, height, x_origin, y_origin, phase, format, color_filter_type, bit_depth,
                                    input, output, vector_mode);
 }

@@ -10,6 +10,7 @@
 //             from QV_DEMOSAIC_PLUGIN_SOURCE
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,8 @@ namespace {
 
 using namespace demosaic_test;
 using Events = std::vector<std::string>;
+
+const int PLAIN = INT_MIN;  // expect_path: call the plain export
 
 const char* const SSE_FILE = "libquorvane_jvk_demosaic_vector_sse.so";
 const char* const AVX2_FILE = "libquorvane_jvk_demosaic_vector_avx2.so";
@@ -70,15 +73,16 @@ protected:
         }
     }
 
-    // One call on a 9 x 6 image in every format, checked against the model
-    // on the border and, in the interior, against the model or the marker of
-    // the plug-in that must have run (0: the scalar code).
+    // One call on a 9 x 6 image in every format, through the plain export
+    // (path PLAIN) or the test export with the path forced, checked against
+    // the model on the border and, in the interior, against the model or the
+    // marker of the plug-in that must have run (marker 0: the scalar code).
     void expect_path(int path, uint16_t marker, const char* what) {
         const int width = 9, height = 6;
         std::vector<uint16_t> in = random_mosaic(width, height, 11, 60000);
         for (int format = 0; format < 3; ++format) {
             std::vector<uint16_t> out(3 * in.size() + GUARD, SENTINEL);
-            const int code = path < 0 ? api.transform(width, height, 1, 0, QV_COLOR_FILTER_ARRAY_PHASE(2),
+            const int code = path == PLAIN ? api.transform(width, height, 1, 0, QV_COLOR_FILTER_ARRAY_PHASE(2),
                                                       QV_COLOR_FORMAT(format), 0, 12, in.data(), out.data())
                                       : api.transform_test(width, height, 1, 0, QV_COLOR_FILTER_ARRAY_PHASE(2),
                                                            QV_COLOR_FORMAT(format), 0, 12, in.data(), out.data(),
@@ -92,7 +96,11 @@ protected:
                                                    : Events{};
             EXPECT_EQ(take_events(), expected_events) << "path " << path << ": expected " << what;
         }
-        std::printf("path %d: %s\n", path, what);
+        if (path == PLAIN) {
+            std::printf("plain export: %s\n", what);
+        } else {
+            std::printf("forced path %d: %s\n", path, what);
+        }
     }
 };
 
@@ -112,7 +120,7 @@ TEST_F(DemosaicPlugins, ChoosesTheWidestUsablePlugin) {
         EXPECT_EQ(take_events(), Events{});
     }
 
-    expect_path(-1, avx2 ? FAKE_PLUGIN_AVX2_MARKER : sse ? FAKE_PLUGIN_SSE_MARKER : 0,
+    expect_path(PLAIN, avx2 ? FAKE_PLUGIN_AVX2_MARKER : sse ? FAKE_PLUGIN_SSE_MARKER : 0,
                 avx2 ? "the AVX2 plug-in" : sse ? "the SSE plug-in" : "the scalar interior");
     expect_path(2, avx2 ? FAKE_PLUGIN_AVX2_MARKER : 0, avx2 ? "the AVX2 plug-in" : "the scalar interior");
     expect_path(1, sse ? FAKE_PLUGIN_SSE_MARKER : 0, sse ? "the SSE plug-in" : "the scalar interior");
@@ -190,21 +198,22 @@ TEST_F(DemosaicPlugins, ModeFollowsThePluginsOfEachInitialize) {
     fs::copy_file(source / AVX2_FILE, scratch / AVX2_FILE);
 
     ASSERT_EQ(api.initialize(), 0);
-    expect_path(-1, FAKE_PLUGIN_AVX2_MARKER, "the AVX2 plug-in");
+    EXPECT_EQ(take_events(), (Events{"sse initialize", "avx2 initialize"}));
+    expect_path(PLAIN, FAKE_PLUGIN_AVX2_MARKER, "the AVX2 plug-in");
     ASSERT_EQ(api.terminate(), 0);
 
     fs::remove(scratch / AVX2_FILE);
     take_events();
     ASSERT_EQ(api.initialize(), 0);
     EXPECT_EQ(take_events(), (Events{"sse initialize"}));
-    expect_path(-1, FAKE_PLUGIN_SSE_MARKER, "the SSE plug-in");
+    expect_path(PLAIN, FAKE_PLUGIN_SSE_MARKER, "the SSE plug-in");
     expect_path(2, 0, "the scalar interior");
     ASSERT_EQ(api.terminate(), 0);
 
     fs::remove(scratch / SSE_FILE);
     take_events();
     ASSERT_EQ(api.initialize(), 0);
-    expect_path(-1, 0, "the scalar interior");
+    expect_path(PLAIN, 0, "the scalar interior");
 }
 
 }  // namespace

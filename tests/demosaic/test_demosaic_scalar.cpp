@@ -12,13 +12,14 @@
 #include "demosaic_oracle.h"
 #include "demosaic_test_support.h"
 #include "demosaic_primitives.h"
+#include "demosaic_vector_mode.h"
 
 namespace {
 
 using namespace demosaic_test;
 
 int pixel_class(int x_origin, int y_origin, int phase) {
-    return determine_pixel_color(1, 1, {unsigned(x_origin), unsigned(y_origin)}, phase);
+    return determine_pixel_color(1, 1, {unsigned(x_origin), unsigned(y_origin)}, QV_COLOR_FILTER_ARRAY_PHASE(phase));
 }
 
 void run_interior(int width, int height, int x_origin, int y_origin, int phase, int format,
@@ -29,10 +30,20 @@ void run_interior(int width, int height, int x_origin, int y_origin, int phase, 
 
 void run_border(int width, int height, int x_origin, int y_origin, int phase, int format,
                 const std::vector<uint16_t>& in, uint16_t* out) {
+    const auto p = QV_COLOR_FILTER_ARRAY_PHASE(phase);
     switch (format) {
-    case 0: demosaic_transform_edges_scalar_impl<0>(width, height, x_origin, y_origin, phase, in.data(), out); break;
-    case 1: demosaic_transform_edges_scalar_impl<1>(width, height, x_origin, y_origin, phase, in.data(), out); break;
-    default: demosaic_transform_edges_scalar_impl<2>(width, height, x_origin, y_origin, phase, in.data(), out); break;
+        case 0:
+            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_PLANAR>(width, height, x_origin, y_origin, p,
+                                                                             in.data(), out);
+            break;
+        case 1:
+            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_INTERLEAVED>(width, height, x_origin, y_origin,
+                                                                                  p, in.data(), out);
+            break;
+        default:
+            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_RGB_INTERLEAVED>(width, height, x_origin, y_origin,
+                                                                                  p, in.data(), out);
+            break;
     }
 }
 
@@ -47,12 +58,13 @@ TEST(DemosaicPrimitives, PhaseTablesHoldThePattern) {
 
 TEST(DemosaicPrimitives, PixelColorOfNamedCases) {
     using O = std::pair<unsigned, unsigned>;
-    EXPECT_EQ(determine_pixel_color(0, 0, O(0, 0), 0), 0);
-    EXPECT_EQ(determine_pixel_color(0, 1, O(0, 0), 0), 2);
-    EXPECT_EQ(determine_pixel_color(1, 0, O(0, 0), 0), 3);
-    EXPECT_EQ(determine_pixel_color(1, 1, O(0, 0), 0), 1);
-    EXPECT_EQ(determine_pixel_color(0, 0, O(1, 0), 0), 2);  // x_origin 1
-    EXPECT_EQ(determine_pixel_color(0, 0, O(0, 3), 0), 3);  // y_origin 3
+    const auto RED = QV_COLOR_FILTER_ARRAY_PHASE_RED;
+    EXPECT_EQ(determine_pixel_color(0, 0, O(0, 0), RED), 0);
+    EXPECT_EQ(determine_pixel_color(0, 1, O(0, 0), RED), 2);
+    EXPECT_EQ(determine_pixel_color(1, 0, O(0, 0), RED), 3);
+    EXPECT_EQ(determine_pixel_color(1, 1, O(0, 0), RED), 1);
+    EXPECT_EQ(determine_pixel_color(0, 0, O(1, 0), RED), 2);  // x_origin 1
+    EXPECT_EQ(determine_pixel_color(0, 0, O(0, 3), RED), 3);  // y_origin 3
 }
 
 TEST(DemosaicPrimitives, PixelColorFollowsThePatternForAnyOrigin) {
@@ -64,7 +76,8 @@ TEST(DemosaicPrimitives, PixelColorFollowsThePatternForAnyOrigin) {
             for (int y : origins) {
                 for (unsigned r = 0; r < 6; ++r) {
                     for (unsigned c = 0; c < 6; ++c) {
-                        ASSERT_EQ(determine_pixel_color(r, c, {unsigned(x), unsigned(y)}, phase),
+                        ASSERT_EQ(determine_pixel_color(r, c, {unsigned(x), unsigned(y)},
+                                                        QV_COLOR_FILTER_ARRAY_PHASE(phase)),
                                   oracle::color_at(r, c, x, y, phase))
                             << "phase " << phase << " origin (" << x << ", " << y << ") pixel (" << r << ", " << c
                             << ")";
@@ -240,6 +253,38 @@ TEST(DemosaicScalarPasses, OriginShiftsTheColorsLikeThePhase) {
     EXPECT_EQ(full(0, 1, 0), full(0, 0, 3));
     EXPECT_EQ(full(2, -2, 1), full(0, 0, 1));
     EXPECT_NE(full(0, 0, 0), full(0, 0, 1));
+}
+
+// The choice of the interior path: a plug-in only with its whole feature
+// group, and AVX2 and FMA only when the OS saves the wide register state.
+TEST(DemosaicVectorMode, NeedsTheFeatureGroupAndAUsablePlugin) {
+    const uint32_t SSE = 1u << 25, SSE2 = 1u << 26;                        // leaf 1 EDX
+    const uint32_t FMA = 1u << 12, SSE41 = 1u << 19, OSXSAVE = 1u << 27;   // leaf 1 ECX
+    const uint32_t AVX2 = 1u << 5;                                         // leaf 7 EBX
+    struct Case {
+        const char* what;
+        Cpuid_registers registers;
+        bool avx2_usable, sse_usable;
+        int mode;
+    };
+    const Case cases[] = {
+        {"everything", {7, FMA | SSE41 | OSXSAVE, SSE | SSE2, AVX2, 0x7}, true, true, 2},
+        {"AVX2 plug-in unusable", {7, FMA | SSE41 | OSXSAVE, SSE | SSE2, AVX2, 0x7}, false, true, 1},
+        {"no plug-in usable", {7, FMA | SSE41 | OSXSAVE, SSE | SSE2, AVX2, 0x7}, false, false, 0},
+        {"AVX2 without FMA", {7, SSE41 | OSXSAVE, SSE | SSE2, AVX2, 0x7}, true, true, 1},
+        {"FMA without AVX2", {7, FMA | SSE41 | OSXSAVE, SSE | SSE2, 0, 0x7}, true, true, 1},
+        {"OS does not save the AVX state", {7, FMA | SSE41 | OSXSAVE, SSE | SSE2, AVX2, 0x3}, true, true, 1},
+        {"no OSXSAVE", {7, FMA | SSE41, SSE | SSE2, AVX2, 0x7}, true, true, 1},
+        {"leaf 7 not reported", {6, FMA | SSE41 | OSXSAVE, SSE | SSE2, AVX2, 0x7}, true, true, 1},
+        {"no SSE4.1", {7, OSXSAVE, SSE | SSE2, 0, 0x7}, true, true, 0},
+        {"no SSE2", {7, SSE41 | OSXSAVE, SSE, 0, 0x7}, true, true, 0},
+        {"SSE group, SSE plug-in unusable", {7, SSE41, SSE | SSE2, 0, 0}, true, false, 0},
+        {"leaf 1 not reported", {0, FMA | SSE41 | OSXSAVE, SSE | SSE2, AVX2, 0x7}, true, true, 0},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(choose_demosaic_vector_mode(decode_cpu_features(k.registers), k.avx2_usable, k.sse_usable), k.mode)
+            << k.what;
+    }
 }
 
 }  // namespace
