@@ -34,19 +34,19 @@ struct Assign_demosaic_pixel_values {
 
 // One interior row of an image of odd width: column pairs (c, c + 1) from 1,
 // then the lone odd column width - 2, then the skip over the row's right and
-// the next row's left border pixel.
-template <bool width_even, typename Assign>
-QV_DEMOSAIC_INLINE void demosaic_row(Assign& worker, void (Assign::*odd_column)(unsigned, unsigned),
-                                     void (Assign::*even_column)(unsigned, unsigned), unsigned last_column,
-                                     unsigned row) {
+// the next row's left border pixel. The operations are function objects
+// (worker, row, column), so each instance inlines its own.
+template <bool width_even, typename Assign, typename Odd_column, typename Even_column>
+QV_DEMOSAIC_INLINE void demosaic_row(Assign& worker, Odd_column odd_column, Even_column even_column,
+                                     unsigned last_column, unsigned row) {
     static_assert(!width_even, "even widths run their column pairs directly");
     if (last_column > 1) {
         unsigned column = 1;
         for (; column + 1 < last_column; column += 2) {
-            (worker.*odd_column)(row, column);
-            (worker.*even_column)(row, column + 1);
+            odd_column(worker, row, column);
+            even_column(worker, row, column + 1);
         }
-        (worker.*odd_column)(row, column);
+        odd_column(worker, row, column);
     }
     worker.store.skip(2);
 }
@@ -71,24 +71,27 @@ void demosaic_all_but_the_edges_impl(const Mosaic_overlay& overlay, unsigned sho
     if (last_row < 2) {
         return;
     }
-    auto row_pass = [&](unsigned row, void (Assign::*odd_column)(unsigned, unsigned),
-                        void (Assign::*even_column)(unsigned, unsigned)) {
+    auto row_pass = [&](unsigned row, auto odd_column, auto even_column) __attribute__((always_inline)) {
         if constexpr (width_even) {
             for (unsigned column = 1; column < last_column; column += 2) {
-                (worker.*odd_column)(row, column);
-                (worker.*even_column)(row, column + 1);
+                odd_column(worker, row, column);
+                even_column(worker, row, column + 1);
             }
             worker.store.skip(2);
         } else {
             demosaic_row<false>(worker, odd_column, even_column, last_column, row);
         }
     };
+    const auto row_1_odd = [](Assign& w, unsigned r, unsigned c) { w.assign_row_1_odd(r, c); };
+    const auto row_1_even = [](Assign& w, unsigned r, unsigned c) { w.assign_row_1_even(r, c); };
+    const auto row_2_odd = [](Assign& w, unsigned r, unsigned c) { w.assign_row_2_odd(r, c); };
+    const auto row_2_even = [](Assign& w, unsigned r, unsigned c) { w.assign_row_2_even(r, c); };
     for (unsigned row = 1; row < last_row; row += 2) {
-        row_pass(row, &Assign::assign_row_1_odd, &Assign::assign_row_1_even);
+        row_pass(row, row_1_odd, row_1_even);
         if (!height_even && row + 1 == last_row) {
             break;  // odd height: row + 1 is the bottom border row
         }
-        row_pass(row + 1, &Assign::assign_row_2_odd, &Assign::assign_row_2_even);
+        row_pass(row + 1, row_2_odd, row_2_even);
     }
 }
 

@@ -203,16 +203,18 @@ TEST_F(DemosaicApi, EveryPassingCallLogsOneTimingRecord) {
     EXPECT_EQ(in, in_values) << "the input is only read";
 }
 
-// The path a forced call really takes in this process.
+// The interior path a call takes in this process (-1: the plain export).
 const char* describe_path(int path) {
     const Cpu_features f = cpu_features();
-    if (path == 2 && f.avx2_group() && library_loaded("libquorvane_jvk_demosaic_vector_avx2.so")) {
-        return "AVX2 plug-in";
+    const bool avx2 = f.avx2_group() && library_loaded("libquorvane_jvk_demosaic_vector_avx2.so");
+    const bool sse = f.sse_group() && library_loaded("libquorvane_jvk_demosaic_vector_sse.so");
+    if ((path == 2 || path == -1) && avx2) {
+        return "the AVX2 plug-in";
     }
-    if (path == 1 && f.sse_group() && library_loaded("libquorvane_jvk_demosaic_vector_sse.so")) {
-        return "SSE plug-in";
+    if ((path == 1 || (path == -1 && !avx2)) && sse) {
+        return "the SSE plug-in";
     }
-    return "scalar";
+    return "the scalar code";
 }
 
 // The whole output of every path and of the plain export, for every size
@@ -220,7 +222,11 @@ const char* describe_path(int path) {
 TEST_F(DemosaicApi, WholeOutputMatchesTheModelOnEveryPath) {
     ASSERT_EQ(api.initialize(), 0);
     for (int path : {-1, 0, 1, 2}) {
-        std::printf("path %d: interior by the %s\n", path, path < 0 ? "library's choice" : describe_path(path));
+        if (path < 0) {
+            std::printf("plain export: interior by %s\n", describe_path(path));
+        } else {
+            std::printf("forced path %d: interior by %s\n", path, describe_path(path));
+        }
         uint32_t seed = 7;
         for (Size s : sizes()) {
             std::vector<uint16_t> in = random_mosaic(s.width, s.height, seed++, SENTINEL - 1);
