@@ -23,6 +23,7 @@ QV_DEMOSAIC_API int qv_demosaic_module_initialize(void);
 // Undoes one initialize; the last one unloads the plug-ins. Always 0.
 QV_DEMOSAIC_API int qv_demosaic_module_terminate(void);
 
+// (The enumerations are written "enum ..." so that C callers can use them.)
 // input: width x height samples, row-major. output: 3 x width x height
 // values in the layout of format (planes blue, green, red; or one blue,
 // green, red / red, green, blue record per pixel). phase is the color of
@@ -31,7 +32,7 @@ QV_DEMOSAIC_API int qv_demosaic_module_terminate(void);
 // otherwise unused (values are means of input samples, never scaled).
 // Returns a QV_PROCESSING_ERROR code; on failure the output is untouched.
 QV_DEMOSAIC_API int qv_demosaic_transform_16_to_48(int width, int height, int x_origin, int y_origin,
-                                                   QV_COLOR_FILTER_ARRAY_PHASE phase, QV_COLOR_FORMAT format,
+                                                   enum QV_COLOR_FILTER_ARRAY_PHASE phase, enum QV_COLOR_FORMAT format,
                                                    int color_filter_type, int bit_depth, unsigned short* input,
                                                    unsigned short* output);
 
@@ -39,9 +40,10 @@ QV_DEMOSAIC_API int qv_demosaic_transform_16_to_48(int width, int height, int x_
 // plug-in, anything else the scalar code. A forced plug-in that is not
 // usable on this processor or installation falls back to the scalar code.
 QV_DEMOSAIC_API int qv_demosaic_transform_test_16_to_48(int width, int height, int x_origin, int y_origin,
-                                                        QV_COLOR_FILTER_ARRAY_PHASE phase, QV_COLOR_FORMAT format,
-                                                        int color_filter_type, int bit_depth,
-                                                        unsigned short* input, unsigned short* output, int path);
+                                                        enum QV_COLOR_FILTER_ARRAY_PHASE phase,
+                                                        enum QV_COLOR_FORMAT format, int color_filter_type,
+                                                        int bit_depth, unsigned short* input, unsigned short* output,
+                                                        int path);
 
 #ifdef __cplusplus
 }
