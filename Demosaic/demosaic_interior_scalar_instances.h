@@ -23,17 +23,27 @@ struct Interior_for_store {
         if (height_even) {
             width_even ? run<pixel_class, true, true>(overlay, output) : run<pixel_class, true, false>(overlay, output);
         } else {
-            width_even ? run<pixel_class, false, true>(overlay, output) : run<pixel_class, false, false>(overlay, output);
+            width_even ? run<pixel_class, false, true>(overlay, output)
+                       : run<pixel_class, false, false>(overlay, output);
         }
     }
 
     static void by_class(const Mosaic_overlay& overlay, unsigned short* output, int pixel_class) {
         switch (pixel_class) {
-        case 0: by_parity<0>(overlay, output); break;
-        case 1: by_parity<1>(overlay, output); break;
-        case 2: by_parity<2>(overlay, output); break;
-        case 3: by_parity<3>(overlay, output); break;
-        default: break;
+            case 0:
+                by_parity<0>(overlay, output);
+                break;
+            case 1:
+                by_parity<1>(overlay, output);
+                break;
+            case 2:
+                by_parity<2>(overlay, output);
+                break;
+            case 3:
+                by_parity<3>(overlay, output);
+                break;
+            default:
+                break;
         }
     }
 };

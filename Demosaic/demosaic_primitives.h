@@ -31,8 +31,7 @@ QV_EXPORT extern const int32_t row_1_col_1[4];  // odd row offset, odd column of
 // origin.first) = (y_origin, x_origin) has color `phase` (0 to 3, checked by
 // the caller). Only the parities of the offsets matter; they are taken on the
 // unsigned difference, which wraps instead of overflowing for any origin.
-QV_DEMOSAIC_INLINE int determine_pixel_color(unsigned row, unsigned column,
-                                             const std::pair<unsigned, unsigned>& origin,
+QV_DEMOSAIC_INLINE int determine_pixel_color(unsigned row, unsigned column, const std::pair<unsigned, unsigned>& origin,
                                              QV_COLOR_FILTER_ARRAY_PHASE phase) {
     const unsigned row_odd = (row - origin.second) & 1u;
     const unsigned column_odd = (column - origin.first) & 1u;
@@ -52,9 +51,7 @@ struct Dimensional_array_overlay {
     Dimensional_array_overlay(T* data_, std::size_t height_, std::size_t width_)
         : data(data_), height(height_), width(width_) {}
 
-    QV_DEMOSAIC_INLINE T operator()(std::size_t row, std::size_t column) const {
-        return data[row * width + column];
-    }
+    QV_DEMOSAIC_INLINE T operator()(std::size_t row, std::size_t column) const { return data[row * width + column]; }
 };
 
 using Mosaic_overlay = Dimensional_array_overlay<const unsigned short>;
@@ -123,7 +120,8 @@ using Centre_averager = Pixel_averager<std::tuple<Demosaic_grid_4>>;
 using Vertical_pair_averager = Pixel_averager<std::tuple<Demosaic_grid_1, Demosaic_grid_7>>;
 using Horizontal_pair_averager = Pixel_averager<std::tuple<Demosaic_grid_3, Demosaic_grid_5>>;
 using Cross_averager = Pixel_averager<std::tuple<Demosaic_grid_3, Demosaic_grid_5, Demosaic_grid_1, Demosaic_grid_7>>;
-using Diagonal_averager = Pixel_averager<std::tuple<Demosaic_grid_0, Demosaic_grid_2, Demosaic_grid_6, Demosaic_grid_8>>;
+using Diagonal_averager =
+    Pixel_averager<std::tuple<Demosaic_grid_0, Demosaic_grid_2, Demosaic_grid_6, Demosaic_grid_8>>;
 
 // Green at red and blue sites of the interior; red at blue sites and blue at
 // red sites.
@@ -163,8 +161,8 @@ struct Diagonal_site_averager {
 // Recipe of one 2 x 2 tile: blue, green and red averager of site 1 (odd row,
 // odd column), site 2 (odd row, even column), site 3 (even row, odd column)
 // and site 4 (even row, even column), row and column counted in the image.
-template <typename B1, typename G1, typename R1, typename B2, typename G2, typename R2,
-          typename B3, typename G3, typename R3, typename B4, typename G4, typename R4>
+template <typename B1, typename G1, typename R1, typename B2, typename G2, typename R2, typename B3, typename G3,
+          typename R3, typename B4, typename G4, typename R4>
 struct Scalar_demosaic_traits {
     template <typename Store>
     static QV_DEMOSAIC_INLINE void site_1(const Mosaic_overlay& o, unsigned r, unsigned c, Store& s) {
@@ -205,13 +203,13 @@ struct Scalar_demosaic_traits_of_class<1> {
 };
 template <>
 struct Scalar_demosaic_traits_of_class<2> {
-    using type = Scalar_demosaic_traits<QV_DEMOSAIC_GREEN_RED_ROW_SITE, QV_DEMOSAIC_RED_SITE,
-                                        QV_DEMOSAIC_BLUE_SITE, QV_DEMOSAIC_GREEN_BLUE_ROW_SITE>;
+    using type = Scalar_demosaic_traits<QV_DEMOSAIC_GREEN_RED_ROW_SITE, QV_DEMOSAIC_RED_SITE, QV_DEMOSAIC_BLUE_SITE,
+                                        QV_DEMOSAIC_GREEN_BLUE_ROW_SITE>;
 };
 template <>
 struct Scalar_demosaic_traits_of_class<3> {
-    using type = Scalar_demosaic_traits<QV_DEMOSAIC_GREEN_BLUE_ROW_SITE, QV_DEMOSAIC_BLUE_SITE,
-                                        QV_DEMOSAIC_RED_SITE, QV_DEMOSAIC_GREEN_RED_ROW_SITE>;
+    using type = Scalar_demosaic_traits<QV_DEMOSAIC_GREEN_BLUE_ROW_SITE, QV_DEMOSAIC_BLUE_SITE, QV_DEMOSAIC_RED_SITE,
+                                        QV_DEMOSAIC_GREEN_RED_ROW_SITE>;
 };
 
 #undef QV_DEMOSAIC_RED_SITE

@@ -64,14 +64,13 @@ typedef int (*demosaic_vector_terminate_fn)();
 QV_EXTERN_C int qv_demosaic_vector_sse_module_initialize();
 QV_EXTERN_C void qv_demosaic_transform_interior_16_to_48_vector_sse(int width, int height, int x_origin, int y_origin,
                                                                     QV_COLOR_FILTER_ARRAY_PHASE phase,
-                                                                    QV_COLOR_FORMAT format,
-                                                                    const unsigned short* input,
+                                                                    QV_COLOR_FORMAT format, const unsigned short* input,
                                                                     unsigned short* output);
 QV_EXTERN_C int qv_demosaic_vector_sse_module_terminate();
 
 QV_EXTERN_C int qv_demosaic_vector_avx2_module_initialize();
-QV_EXTERN_C void qv_demosaic_transform_interior_16_to_48_vector_avx2(int width, int height, int x_origin,
-                                                                     int y_origin, QV_COLOR_FILTER_ARRAY_PHASE phase,
+QV_EXTERN_C void qv_demosaic_transform_interior_16_to_48_vector_avx2(int width, int height, int x_origin, int y_origin,
+                                                                     QV_COLOR_FILTER_ARRAY_PHASE phase,
                                                                      QV_COLOR_FORMAT format,
                                                                      const unsigned short* input,
                                                                      unsigned short* output);

@@ -78,8 +78,8 @@ void BM_memcpy_8_bytes_per_pixel(benchmark::State& state) {
         std::memcpy(to.data(), from.data(), from.size());
         benchmark::ClobberMemory();
     }
-    state.counters["Mpixel"] = benchmark::Counter(double(pixels) * state.iterations() / 1e6,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["Mpixel"] =
+        benchmark::Counter(double(pixels) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_demosaic(benchmark::State& state) {
@@ -98,9 +98,9 @@ void BM_demosaic(benchmark::State& state) {
     const double copy = memcpy_seconds(pixels);
     const auto t0 = Clock::now();
     for (auto _ : state) {
-        const int code = qv_demosaic_transform_test_16_to_48(width, height, 0, 0, QV_COLOR_FILTER_ARRAY_PHASE_RED,
-                                                             QV_COLOR_FORMAT(format), 0, 12, in.data(), out.data(),
-                                                             path);
+        const int code =
+            qv_demosaic_transform_test_16_to_48(width, height, 0, 0, QV_COLOR_FILTER_ARRAY_PHASE_RED,
+                                                QV_COLOR_FORMAT(format), 0, 12, in.data(), out.data(), path);
         if (code != 0) {
             state.SkipWithError("transform failed");
             break;
@@ -108,8 +108,8 @@ void BM_demosaic(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const double per_frame = std::chrono::duration<double>(Clock::now() - t0).count() / double(state.iterations());
-    state.counters["Mpixel"] = benchmark::Counter(double(pixels) * state.iterations() / 1e6,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["Mpixel"] =
+        benchmark::Counter(double(pixels) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
     state.counters["of_memcpy"] = copy / per_frame;
     state.SetLabel(std::string(FORMAT_NAMES[format]) + ", " + path_name(path));
     qv_demosaic_module_terminate();

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "quorvane_jvk_demosaic.h"
 
@@ -57,8 +56,8 @@ struct Demosaic_api {
     }
 
     bool complete() const {
-        return initialize && terminate && transform && transform_test && row_0_col_1 && row_1_col_0 &&
-               row_1_col_1 && logger && sse_holder && avx2_holder;
+        return initialize && terminate && transform && transform_test && row_0_col_1 && row_1_col_0 && row_1_col_1 &&
+               logger && sse_holder && avx2_holder;
     }
 
 private:

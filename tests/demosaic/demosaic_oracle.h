@@ -46,10 +46,14 @@ inline uint32_t group_mean(const Image& im, long long r, long long c, const int 
         }
     }
     switch (n) {
-    case 1: return values[0];
-    case 2: return pair_mean(values[0], values[1]);
-    case 3: return (values[0] + values[1] + values[2]) / 3;
-    default: return pair_mean(pair_mean(values[0], values[1]), pair_mean(values[2], values[3]));
+        case 1:
+            return values[0];
+        case 2:
+            return pair_mean(values[0], values[1]);
+        case 3:
+            return (values[0] + values[1] + values[2]) / 3;
+        default:
+            return pair_mean(pair_mean(values[0], values[1]), pair_mean(values[2], values[3]));
     }
 }
 
@@ -58,18 +62,34 @@ struct Bgr {
 };
 
 inline Bgr pixel(const Image& im, int r, int c, long long x_origin, long long y_origin, int phase) {
-    static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};          // left, right, up, down
-    static const int diagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};     // UL, UR, DL, DR
+    static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};       // left, right, up, down
+    static const int diagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};  // UL, UR, DL, DR
     static const int horizontal[2][2] = {{0, -1}, {0, 1}};
     static const int vertical[2][2] = {{-1, 0}, {1, 0}};
     const uint32_t own = im.at(r, c);
-    auto m = [&](const int (*o)[2], int n) { return group_mean(im, r, c, o, n); };
+    auto m = [&](const int(*o)[2], int n) { return group_mean(im, r, c, o, n); };
     uint32_t b, g, rd;
     switch (color_at(r, c, x_origin, y_origin, phase)) {
-    case RED: b = m(diagonal, 4); g = m(cross, 4); rd = own; break;
-    case BLUE: b = own; g = m(cross, 4); rd = m(diagonal, 4); break;
-    case GREEN_RED_ROW: b = m(vertical, 2); g = own; rd = m(horizontal, 2); break;
-    default: b = m(horizontal, 2); g = own; rd = m(vertical, 2); break;
+        case RED:
+            b = m(diagonal, 4);
+            g = m(cross, 4);
+            rd = own;
+            break;
+        case BLUE:
+            b = own;
+            g = m(cross, 4);
+            rd = m(diagonal, 4);
+            break;
+        case GREEN_RED_ROW:
+            b = m(vertical, 2);
+            g = own;
+            rd = m(horizontal, 2);
+            break;
+        default:
+            b = m(horizontal, 2);
+            g = own;
+            rd = m(vertical, 2);
+            break;
     }
     return Bgr{uint16_t(b), uint16_t(g), uint16_t(rd)};
 }
@@ -80,9 +100,12 @@ struct Layout {
 };
 inline Layout layout(int format, size_t p, size_t pixels) {
     switch (format) {
-    case 0: return Layout{p, pixels + p, 2 * pixels + p};
-    case 1: return Layout{3 * p, 3 * p + 1, 3 * p + 2};
-    default: return Layout{3 * p + 2, 3 * p + 1, 3 * p};
+        case 0:
+            return Layout{p, pixels + p, 2 * pixels + p};
+        case 1:
+            return Layout{3 * p, 3 * p + 1, 3 * p + 2};
+        default:
+            return Layout{3 * p + 2, 3 * p + 1, 3 * p};
     }
 }
 

@@ -5,12 +5,13 @@
 //
 // FAKE_ISA_SSE or FAKE_ISA_AVX2 picks the names; FAKE_INITIALIZE_RESULT the
 // initialize result; FAKE_WITHOUT_INTERIOR leaves the interior symbol out.
+#include "fake_vector_plugin.h"
+
 #include <dlfcn.h>
 
 #include <cstddef>
 
 #include "demosaic_vector_plugin.h"
-#include "fake_vector_plugin.h"
 
 #ifndef FAKE_INITIALIZE_RESULT
 #define FAKE_INITIALIZE_RESULT 0
@@ -72,9 +73,9 @@ void qv_demosaic_transform_interior_16_to_48_vector_sse(int width, int height, i
 int qv_demosaic_vector_avx2_module_initialize() { return initialize(); }
 int qv_demosaic_vector_avx2_module_terminate() { return terminate(); }
 #ifndef FAKE_WITHOUT_INTERIOR
-void qv_demosaic_transform_interior_16_to_48_vector_avx2(int width, int height, int, int,
-                                                         QV_COLOR_FILTER_ARRAY_PHASE, QV_COLOR_FORMAT format,
-                                                         const unsigned short*, unsigned short* output) {
+void qv_demosaic_transform_interior_16_to_48_vector_avx2(int width, int height, int, int, QV_COLOR_FILTER_ARRAY_PHASE,
+                                                         QV_COLOR_FORMAT format, const unsigned short*,
+                                                         unsigned short* output) {
     interior(width, height, format, output);
 }
 #endif

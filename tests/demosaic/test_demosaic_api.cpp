@@ -35,8 +35,8 @@ protected:
         }
     }
 
-    int transform(int width, int height, int x, int y, int phase, int format, int cft, int bits,
-                  unsigned short* in, unsigned short* out) const {
+    int transform(int width, int height, int x, int y, int phase, int format, int cft, int bits, unsigned short* in,
+                  unsigned short* out) const {
         return api.transform(width, height, x, y, QV_COLOR_FILTER_ARRAY_PHASE(phase), QV_COLOR_FORMAT(format), cft,
                              bits, in, out);
     }
@@ -193,8 +193,8 @@ TEST_F(DemosaicApi, EveryPassingCallLogsOneTimingRecord) {
     }
     for (int path : {0, 1, 2, 7}) {
         jvk_test_clear();
-        ASSERT_EQ(api.transform_test(6, 5, 0, 0, QV_COLOR_FILTER_ARRAY_PHASE(1), QV_COLOR_FORMAT(2), 0, 16,
-                                     in.data(), out.data(), path),
+        ASSERT_EQ(api.transform_test(6, 5, 0, 0, QV_COLOR_FILTER_ARRAY_PHASE(1), QV_COLOR_FORMAT(2), 0, 16, in.data(),
+                                     out.data(), path),
                   0);
         const auto records = demosaic_records();
         ASSERT_EQ(records.size(), 1u) << "path " << path;
@@ -235,8 +235,8 @@ TEST_F(DemosaicApi, WholeOutputMatchesTheModelOnEveryPath) {
                     for (int format = 0; format < 3; ++format) {
                         std::vector<uint16_t> out(3 * in.size() + GUARD, SENTINEL);
                         const int code =
-                            path < 0 ? transform(s.width, s.height, origin.first, origin.second, phase, format, 0,
-                                                 16, in.data(), out.data())
+                            path < 0 ? transform(s.width, s.height, origin.first, origin.second, phase, format, 0, 16,
+                                                 in.data(), out.data())
                                      : api.transform_test(s.width, s.height, origin.first, origin.second,
                                                           QV_COLOR_FILTER_ARRAY_PHASE(phase), QV_COLOR_FORMAT(format),
                                                           0, 16, in.data(), out.data(), path);

@@ -82,18 +82,17 @@ protected:
         std::vector<uint16_t> in = random_mosaic(width, height, 11, 60000);
         for (int format = 0; format < 3; ++format) {
             std::vector<uint16_t> out(3 * in.size() + GUARD, SENTINEL);
-            const int code = path == PLAIN ? api.transform(width, height, 1, 0, QV_COLOR_FILTER_ARRAY_PHASE(2),
-                                                      QV_COLOR_FORMAT(format), 0, 12, in.data(), out.data())
-                                      : api.transform_test(width, height, 1, 0, QV_COLOR_FILTER_ARRAY_PHASE(2),
-                                                           QV_COLOR_FORMAT(format), 0, 12, in.data(), out.data(),
-                                                           path);
+            const int code = path == PLAIN
+                                 ? api.transform(width, height, 1, 0, QV_COLOR_FILTER_ARRAY_PHASE(2),
+                                                 QV_COLOR_FORMAT(format), 0, 12, in.data(), out.data())
+                                 : api.transform_test(width, height, 1, 0, QV_COLOR_FILTER_ARRAY_PHASE(2),
+                                                      QV_COLOR_FORMAT(format), 0, 12, in.data(), out.data(), path);
             ASSERT_EQ(code, 0);
             EXPECT_TRUE(matches_model(Region::ALL, width, height, 1, 0, 2, format, in, out, marker))
                 << "path " << path << " format " << format << ": expected " << what;
-            const Events expected_events =
-                marker == FAKE_PLUGIN_AVX2_MARKER   ? Events{"avx2 interior"}
-                : marker == FAKE_PLUGIN_SSE_MARKER ? Events{"sse interior"}
-                                                   : Events{};
+            const Events expected_events = marker == FAKE_PLUGIN_AVX2_MARKER  ? Events{"avx2 interior"}
+                                           : marker == FAKE_PLUGIN_SSE_MARKER ? Events{"sse interior"}
+                                                                              : Events{};
             EXPECT_EQ(take_events(), expected_events) << "path " << path << ": expected " << what;
         }
         if (path == PLAIN) {
@@ -120,8 +119,13 @@ TEST_F(DemosaicPlugins, ChoosesTheWidestUsablePlugin) {
         EXPECT_EQ(take_events(), Events{});
     }
 
-    expect_path(PLAIN, avx2 ? FAKE_PLUGIN_AVX2_MARKER : sse ? FAKE_PLUGIN_SSE_MARKER : 0,
-                avx2 ? "the AVX2 plug-in" : sse ? "the SSE plug-in" : "the scalar interior");
+    expect_path(PLAIN,
+                avx2  ? FAKE_PLUGIN_AVX2_MARKER
+                : sse ? FAKE_PLUGIN_SSE_MARKER
+                      : 0,
+                avx2  ? "the AVX2 plug-in"
+                : sse ? "the SSE plug-in"
+                      : "the scalar interior");
     expect_path(2, avx2 ? FAKE_PLUGIN_AVX2_MARKER : 0, avx2 ? "the AVX2 plug-in" : "the scalar interior");
     expect_path(1, sse ? FAKE_PLUGIN_SSE_MARKER : 0, sse ? "the SSE plug-in" : "the scalar interior");
     expect_path(0, 0, "the scalar interior");
@@ -138,8 +142,8 @@ TEST_F(DemosaicPlugins, PluginIsCalledEvenWithoutInterior) {
     for (auto size : {std::pair<int, int>{2, 7}, {7, 2}, {2, 2}}) {
         std::vector<uint16_t> in = random_mosaic(size.first, size.second, 4, 60000);
         std::vector<uint16_t> out(3 * in.size() + GUARD, SENTINEL);
-        ASSERT_EQ(api.transform_test(size.first, size.second, 0, 0, QV_COLOR_FILTER_ARRAY_PHASE(0),
-                                     QV_COLOR_FORMAT(1), 0, 16, in.data(), out.data(), 2),
+        ASSERT_EQ(api.transform_test(size.first, size.second, 0, 0, QV_COLOR_FILTER_ARRAY_PHASE(0), QV_COLOR_FORMAT(1),
+                                     0, 16, in.data(), out.data(), 2),
                   0);
         EXPECT_EQ(take_events(), (Events{"avx2 interior"}));
         EXPECT_TRUE(matches_model(Region::ALL, size.first, size.second, 0, 0, 0, 1, in, out));

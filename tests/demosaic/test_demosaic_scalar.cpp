@@ -10,8 +10,8 @@
 #include "demosaic_border_scalar.h"
 #include "demosaic_interior_scalar.h"
 #include "demosaic_oracle.h"
-#include "demosaic_test_support.h"
 #include "demosaic_primitives.h"
+#include "demosaic_test_support.h"
 #include "demosaic_vector_mode.h"
 
 namespace {
@@ -37,12 +37,12 @@ void run_border(int width, int height, int x_origin, int y_origin, int phase, in
                                                                              in.data(), out);
             break;
         case 1:
-            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_INTERLEAVED>(width, height, x_origin, y_origin,
-                                                                                  p, in.data(), out);
+            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_INTERLEAVED>(width, height, x_origin, y_origin, p,
+                                                                                  in.data(), out);
             break;
         default:
-            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_RGB_INTERLEAVED>(width, height, x_origin, y_origin,
-                                                                                  p, in.data(), out);
+            demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_RGB_INTERLEAVED>(width, height, x_origin, y_origin, p,
+                                                                                  in.data(), out);
             break;
     }
 }
@@ -76,9 +76,9 @@ TEST(DemosaicPrimitives, PixelColorFollowsThePatternForAnyOrigin) {
             for (int y : origins) {
                 for (unsigned r = 0; r < 6; ++r) {
                     for (unsigned c = 0; c < 6; ++c) {
-                        ASSERT_EQ(determine_pixel_color(r, c, {unsigned(x), unsigned(y)},
-                                                        QV_COLOR_FILTER_ARRAY_PHASE(phase)),
-                                  oracle::color_at(r, c, x, y, phase))
+                        ASSERT_EQ(
+                            determine_pixel_color(r, c, {unsigned(x), unsigned(y)}, QV_COLOR_FILTER_ARRAY_PHASE(phase)),
+                            oracle::color_at(r, c, x, y, phase))
                             << "phase " << phase << " origin (" << x << ", " << y << ") pixel (" << r << ", " << c
                             << ")";
                     }
@@ -161,8 +161,8 @@ void sweep(Region region) {
                     if (region != Region::INTERIOR) {
                         run_border(s.width, s.height, origin.first, origin.second, phase, format, in, out.data());
                     }
-                    ASSERT_TRUE(matches_model(region, s.width, s.height, origin.first, origin.second, phase, format,
-                                              in, out))
+                    ASSERT_TRUE(
+                        matches_model(region, s.width, s.height, origin.first, origin.second, phase, format, in, out))
                         << s.width << " x " << s.height << " origin (" << origin.first << ", " << origin.second
                         << ") phase " << phase << " format " << format;
                 }
@@ -258,9 +258,9 @@ TEST(DemosaicScalarPasses, OriginShiftsTheColorsLikeThePhase) {
 // The choice of the interior path: a plug-in only with its whole feature
 // group, and AVX2 and FMA only when the OS saves the wide register state.
 TEST(DemosaicVectorMode, NeedsTheFeatureGroupAndAUsablePlugin) {
-    const uint32_t SSE = 1u << 25, SSE2 = 1u << 26;                        // leaf 1 EDX
-    const uint32_t FMA = 1u << 12, SSE41 = 1u << 19, OSXSAVE = 1u << 27;   // leaf 1 ECX
-    const uint32_t AVX2 = 1u << 5;                                         // leaf 7 EBX
+    const uint32_t SSE = 1u << 25, SSE2 = 1u << 26;                       // leaf 1 EDX
+    const uint32_t FMA = 1u << 12, SSE41 = 1u << 19, OSXSAVE = 1u << 27;  // leaf 1 ECX
+    const uint32_t AVX2 = 1u << 5;                                        // leaf 7 EBX
     struct Case {
         const char* what;
         Cpuid_registers registers;
