@@ -35,6 +35,17 @@ void require_static_state() {
     }
 }
 
+void during_create_or_destroy() {
+    void (*hook)();
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        hook = state.during_create_or_destroy;
+    }
+    if (hook != nullptr) {
+        hook();
+    }
+}
+
 void record(fixture_call call) {
     std::lock_guard<std::mutex> lock(state.lock);
     if (call.text != nullptr) {
@@ -74,6 +85,7 @@ int create(char* device_id, void** device_handle) {
     call.text = device_id;
     call.out = device_handle;
     record(call);
+    during_create_or_destroy();
     std::lock_guard<std::mutex> lock(state.lock);
     if (state.create_result == 0) {
         *device_handle = state.created_device;
@@ -88,6 +100,7 @@ int destroy(void* device_handle) {
     call.function = "destroy";
     call.device = device_handle;
     record(call);
+    during_create_or_destroy();
     std::lock_guard<std::mutex> lock(state.lock);
     return state.destroy_result;
 }

@@ -35,7 +35,8 @@ struct fixture_device_state {
     int set_data_result = 0;
     int get_module_data_result = 0;
     int set_module_data_result = 0;
-    bool announce_uninit = false;  // write "uninitialized <name>" to stderr in module_specific_uninit
+    bool announce_uninit = false;
+    void (*during_create_or_destroy)() = nullptr;  // called inside create and destroy, without the lock  // write "uninitialized <name>" to stderr in module_specific_uninit
 
     // Records.
     int init_runs = 0;             // module_specific_init
@@ -51,6 +52,7 @@ struct fixture_device_state {
         destroy_result = get_data_result = set_data_result = 0;
         get_module_data_result = set_module_data_result = 0;
         announce_uninit = false;
+        during_create_or_destroy = nullptr;
         calls.clear();
     }
     std::vector<fixture_call> recorded() {

@@ -83,6 +83,10 @@ void Module_folder::add_fixture(const std::string& file_name) {
     fs::copy_file(fs::path(SDK_MAIN_FIXTURE_DIR) / file_name, fs::path(m_path) / file_name);
 }
 
+void Module_folder::add_copy(const std::string& source, const std::string& name) {
+    fs::copy_file(source, fs::path(m_path) / name);
+}
+
 void Module_folder::add_file(const std::string& name, const std::string& contents) {
     std::ofstream(fs::path(m_path) / name) << contents;
 }

@@ -36,6 +36,7 @@ public:
     Module_folder& operator=(const Module_folder&) = delete;
 
     void add_fixture(const std::string& file_name);               // a copy of a fixture library
+    void add_copy(const std::string& source, const std::string& name);
     void add_file(const std::string& name, const std::string& contents);
     void add_directory(const std::string& name);
     void add_symlink(const std::string& name, const std::string& target);

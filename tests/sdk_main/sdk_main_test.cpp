@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -140,6 +144,22 @@ TEST_F(Sdk_main, DiscoveryKeepsOnlyUsableDeviceModulesInFolderOrder) {
     EXPECT_EQ(opened[0].priority, 5);
     EXPECT_EQ(opened[0].file, kBindings);
     EXPECT_EQ(opened[0].function, "qv_open_sdk");
+}
+
+TEST_F(Sdk_main, OneDeviceModuleAmongModulesOfOtherTypes) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    make_folder({kDeviceA, kDriver, kProtocol});
+    folder->add_copy(SDK_MAIN_KERNEL_FILE, "libquorvane_unified_sdk_kernel.so");
+    ASSERT_EQ(qv_open_sdk(), 0);
+    EXPECT_EQ(module_ids(), "TEST_DEVICE_A");  // no comma behind the last name
+    // Each library was loaded through the kernel by its bare name; all but
+    // the device module were unloaded again.
+    for (const char* file : {kDeviceA, kDriver, kProtocol, "libquorvane_unified_sdk_kernel.so"}) {
+        EXPECT_EQ(records_with_text(std::string("Loading module: ") + file).size(), 1u) << file;
+    }
+    EXPECT_EQ(records_with_text("Unloading module!").size(), 3u);
+    EXPECT_FALSE(is_loaded(kDriver));
+    EXPECT_FALSE(is_loaded(kProtocol));
 }
 
 TEST_F(Sdk_main, EmptyFolderGivesEmptyListsAndStillOpens) {
@@ -535,6 +555,74 @@ TEST_F(Sdk_main_open, CloseHandsDestroyTheDeviceAndIgnoresItsAnswer) {
     EXPECT_EQ(error[0].file, kBindings);
     EXPECT_TRUE(records_with_text("Successfully closed device 0!").empty());
     EXPECT_EQ(a.recorded().size(), 2u);
+}
+
+std::atomic<int> inside_create_or_destroy{0};
+std::atomic<bool> overlapped{false};
+
+void hold_for_a_moment() {
+    if (inside_create_or_destroy.fetch_add(1) != 0) {
+        overlapped = true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    inside_create_or_destroy.fetch_sub(1);
+}
+
+TEST_F(Sdk_main_open, OpenAndCloseAreSerialisedWhileRequestsRunAlongside) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    fixture_device_state& a = fixture_state_of(kDeviceA);
+    fixture_device_state& b = fixture_state_of(kDeviceB);
+    void* handle = open_a(&device_marker);
+    a.reset_answers_and_calls();
+    a.created_device = &device_marker;
+    b.created_device = &b;
+    a.during_create_or_destroy = hold_for_a_moment;
+    b.during_create_or_destroy = hold_for_a_moment;
+    overlapped = false;
+
+    constexpr int kOpeners = 3, kRounds = 20, kRequesters = 2, kRequests = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kOpeners; ++t) {
+        threads.emplace_back([t] {
+            char module[32];
+            std::snprintf(module, sizeof module, "%s", t % 2 ? "TEST_DEVICE_A" : "TEST_DEVICE_B");
+            char id[] = "id";
+            for (int i = 0; i < kRounds; ++i) {
+                void* h = nullptr;
+                EXPECT_EQ(qv_open_device(module, id, &h), 0);
+                EXPECT_EQ(qv_close_device(h), 0);
+            }
+        });
+    }
+    std::atomic<int> answered{0};
+    for (int t = 0; t < kRequesters; ++t) {
+        threads.emplace_back([handle, &answered] {
+            char response[8];
+            for (int i = 0; i < kRequests; ++i) {
+                answered += qv_get_data(handle, "x", 2, nullptr, 0, response, sizeof response, 0) == 0;
+                answered += qv_set_data(handle, "y", 2, nullptr, 0, response, sizeof response) == 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(overlapped) << "two creates or destroys ran at once";
+    EXPECT_EQ(answered, 2 * kRequesters * kRequests);
+    size_t requests = 0;
+    size_t opens = 0;
+    for (const fixture_call& call : a.recorded()) {
+        requests += call.function == "get_data" || call.function == "set_data";
+        opens += call.function == "create";
+    }
+    for (const fixture_call& call : b.recorded()) {
+        opens += call.function == "create";
+    }
+    EXPECT_EQ(requests, static_cast<size_t>(2 * kRequesters * kRequests));
+    EXPECT_EQ(opens, static_cast<size_t>(kOpeners * kRounds));
+    a.during_create_or_destroy = nullptr;
+    b.during_create_or_destroy = nullptr;
+    EXPECT_EQ(qv_close_device(handle), 0);
 }
 
 TEST_F(Sdk_main, CloseUninitializesModulesAndFreesTheLogger) {
