@@ -9,8 +9,6 @@
 
 namespace {
 
-const char* const kUnit = "Device_manager";
-
 // Module library handles and records appear in traces as in every other
 // module of the device half: their low 32 bits, in hex.
 unsigned hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
@@ -93,7 +91,7 @@ Device_module_manager::~Device_module_manager() {
 void Device_module_manager::Discover_device_modules() {
     char directory[1024];
     if (m_kernel->get_shared_library_path(main_unified_sdk_dll_inst, directory, sizeof directory) == 0) {
-        m_kernel->log_error(kUnit, __LINE__, "Discover_device_modules",
+        m_kernel->log_error(__FILE_NAME__, __LINE__, __func__,
                             "Failed to get the full path to the main module DLL!");
         return;
     }
@@ -132,13 +130,13 @@ void Device_module_manager::Process_module(const char* file_name) {
         m_kernel->unload_module(library);  // a device module without a name cannot be addressed
         return;
     }
-    m_kernel->log_trace(kUnit, __LINE__, "Process_module", "module file name = %s, module_name = %s, handle = %x",
+    m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "module file name = %s, module_name = %s, handle = %x",
                         file_name, module_name, hex(library));
     // The library stays loaded through `library` as well, for the rest of the process.
     m_modules.emplace_back(file_name, m_kernel, module_name);
     Device_module& record = m_modules.back();
     if (record.module.failed) {
-        m_kernel->log_error(kUnit, __LINE__, "Process_module",
+        m_kernel->log_error(__FILE_NAME__, __LINE__, __func__,
                             "Failed to initialize module %s (one thing to check is that the hotplug monitor is "
                             "included and the correct 32- or 64-bit architecture on windows)",
                             module_name);
@@ -194,13 +192,13 @@ Device_module* Device_module_manager::Get_device_module_from_device_id(const cha
 }
 
 Opened_device* Device_module_manager::open_device(char* module_name, char* device_id) {
-    m_kernel->log_trace(kUnit, __LINE__, "open_device", "in Device_module_manager::open_device!");
+    m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "in Device_module_manager::open_device!");
     std::lock_guard<std::mutex> guard(device_lock);
     Device_module* record = Get_device_module_from_device_id(module_name);
     if (record == nullptr) {
         return nullptr;
     }
-    m_kernel->log_trace(kUnit, __LINE__, "open_device", "returned module = %x", hex(record));
+    m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "returned module = %x", hex(record));
     void* device = nullptr;
     if (record->create(device_id, &device) != 0) {
         return nullptr;

@@ -13,8 +13,6 @@ std::mutex device_lock;
 
 namespace {
 
-const char* const kUnit = "quorvane_unified_sdk_main_c_bindings";
-
 unsigned hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
 
 // At process exit the module libraries' own static objects are destroyed
@@ -53,7 +51,7 @@ QV_EXPORT int qv_open_sdk(void) {
     std::unique_ptr<kernel_obj> previous_kernel = std::move(kernel.object);
     kernel.object = std::move(fresh);
     if (kernel.object->kernel_module.failed) {
-        kernel.object->log_error(kUnit, __LINE__, "qv_open_sdk",
+        kernel.object->log_error(__FILE_NAME__, __LINE__, __func__,
                                  "Failed to open the SDK because we failed to load the kernel module!");
         qv_close_sdk();
         return 3;
@@ -66,7 +64,7 @@ QV_EXPORT int qv_open_sdk(void) {
     previous_manager.reset();
     previous_kernel.reset();
     std::atexit(tear_down_at_exit);
-    kernel.object->log_information(kUnit, __LINE__, "qv_open_sdk", "Successfully opened the SDK!");
+    kernel.object->log_information(__FILE_NAME__, __LINE__, __func__, "Successfully opened the SDK!");
     return 0;
 }
 
@@ -74,7 +72,7 @@ QV_EXPORT int qv_close_sdk(void) {
     if (!kernel.object) {
         return 0;
     }
-    kernel.object->log_information(kUnit, __LINE__, "qv_close_sdk", "About to close the SDK!");
+    kernel.object->log_information(__FILE_NAME__, __LINE__, __func__, "About to close the SDK!");
     tear_down();
     return 0;
 }
@@ -119,7 +117,7 @@ QV_EXPORT int qv_open_device(char* module_name, char* device_id, void** handle) 
     if (*handle == nullptr) {
         return 9;
     }
-    kernel.object->log_information(kUnit, __LINE__, "qv_open_device", "Successfully opened device %x!",
+    kernel.object->log_information(__FILE_NAME__, __LINE__, __func__, "Successfully opened device %x!",
                                    hex(*handle));
     return 0;
 }
@@ -129,12 +127,12 @@ QV_EXPORT int qv_close_device(void* handle) {
     if (k == nullptr) {
         return 10;
     }
-    k->log_trace(kUnit, __LINE__, "qv_close_device", "Closing device for handle %x", hex(handle));
+    k->log_trace(__FILE_NAME__, __LINE__, __func__, "Closing device for handle %x", hex(handle));
     int result = Device_module_manager::close_device(handle);
     if (result == 10) {
-        k->log_error(kUnit, __LINE__, "qv_close_device", "Failed to close device %x!", hex(handle));
+        k->log_error(__FILE_NAME__, __LINE__, __func__, "Failed to close device %x!", hex(handle));
     } else {
-        k->log_information(kUnit, __LINE__, "qv_close_device", "Successfully closed device %x!", hex(handle));
+        k->log_information(__FILE_NAME__, __LINE__, __func__, "Successfully closed device %x!", hex(handle));
     }
     return result;
 }
@@ -143,7 +141,7 @@ QV_EXPORT int qv_get_data(void* handle, const char* command, size_t command_size
                           char* response, size_t response_size, int non_blocking) {
     if (non_blocking != 0) {
         if (kernel_obj* k = kernel.object.get()) {
-            k->log_error(kUnit, __LINE__, "qv_get_data", "Currently, non-blocking calls are not supported.");
+            k->log_error(__FILE_NAME__, __LINE__, __func__, "Currently, non-blocking calls are not supported.");
         }
         return 6;
     }

@@ -18,8 +18,8 @@
 
 namespace {
 
-const char* const kBindings = "quorvane_unified_sdk_main_c_bindings";
-const char* const kManager = "Device_manager";
+const char* const kBindings = "quorvane_unified_sdk_main_c_bindings.cpp";
+const char* const kManager = "Device_manager.cpp";
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
     std::string text;
@@ -379,7 +379,16 @@ TEST_F(Sdk_main_open, OpenHandsTheModulesCreateItsArgumentsAndLogsTheHandle) {
     EXPECT_EQ(logged[0].priority, 5);
     EXPECT_EQ(logged[0].file, kBindings);
     EXPECT_EQ(logged[0].function, "qv_open_device");
-    EXPECT_EQ(records_with_text("in Device_module_manager::open_device!").size(), 1u);
+    auto entered = records_with_text("in Device_module_manager::open_device!");
+    ASSERT_EQ(entered.size(), 1u);
+    EXPECT_EQ(entered[0].priority, 7);
+    EXPECT_EQ(entered[0].file, kManager);
+    EXPECT_EQ(entered[0].function, "open_device");
+    size_t module_traces = 0;
+    for (const jvk_test_record& record : jvk_test_records()) {
+        module_traces += record.text.rfind("returned module = ", 0) == 0 && record.function == "open_device";
+    }
+    EXPECT_EQ(module_traces, 1u);
     EXPECT_EQ(qv_close_device(handle), 0);
 }
 
