@@ -13,22 +13,14 @@ void replace_kernel_client() {
     kernel.reset(new kernel_obj(get_module_name(), ""));
 }
 
-void replace_containers() { containers.reset(new dll_containers()); }
-
 namespace {
 
 const DLL_ATTRIBUTES* attribute_at(unsigned int index) {
-    if (!containers || index >= containers->attributes.size()) {
-        return nullptr;
-    }
-    return &containers->attributes[index];
+    return containers ? containers->attribute_at(index) : nullptr;
 }
 
 const DLL_FUNCTIONS* function_at(unsigned int index) {
-    if (!containers || index >= containers->functions.size()) {
-        return nullptr;
-    }
-    return &containers->functions[index];
+    return containers ? containers->function_at(index) : nullptr;
 }
 
 }  // namespace

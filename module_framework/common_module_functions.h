@@ -35,6 +35,14 @@ struct dll_containers {
         functions.push_back({name, prototype, description, reinterpret_cast<void*>(function)});
     }
 
+    // Entry index, or null when index is not below the entry count.
+    const DLL_FUNCTIONS* function_at(unsigned int index) const {
+        return index < functions.size() ? &functions[index] : nullptr;
+    }
+    const DLL_ATTRIBUTES* attribute_at(unsigned int index) const {
+        return index < attributes.size() ? &attributes[index] : nullptr;
+    }
+
     // First entry whose name equals name exactly, or null.
     void* find_function(const char* name) const {
         if (!name) {

@@ -8,6 +8,8 @@
 
 std::unique_ptr<dll_containers> containers;
 
+void replace_containers() { containers.reset(new dll_containers()); }
+
 namespace {
 // Initializations not yet matched by an uninitialization.
 std::atomic<int> reference_count{0};
