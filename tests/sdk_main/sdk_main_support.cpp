@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 const char* const kDeviceA = "libqv_test_device_a.so";
 const char* const kDeviceB = "libqv_test_device_b.so";
+const char* const kDeviceC = "libqv_test_device_c.so";
 const char* const kDeviceInitFails = "libqv_test_device_init_fails.so";
 const char* const kDevicePartial = "libqv_test_device_partial.so";
 const char* const kDriver = "libqv_test_driver.so";
@@ -113,6 +114,7 @@ std::vector<std::string> Module_folder::read_order() {
 std::string module_name_of(const std::string& file_name) {
     if (file_name == kDeviceA) return "TEST_DEVICE_A";
     if (file_name == kDeviceB) return "TEST_DEVICE_B";
+    if (file_name == kDeviceC) return "TEST_DEVICE_C";
     if (file_name == kDeviceInitFails) return "TEST_DEVICE_INIT_FAILS";
     if (file_name == kDevicePartial) return "TEST_DEVICE_PARTIAL";
     throw std::invalid_argument("no device fixture: " + file_name);

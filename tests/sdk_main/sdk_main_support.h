@@ -51,6 +51,7 @@ private:
 // Fixture library file names and their module names.
 extern const char* const kDeviceA;        // "TEST_DEVICE_A"
 extern const char* const kDeviceB;        // "TEST_DEVICE_B"
+extern const char* const kDeviceC;        // "TEST_DEVICE_C", never loaded by a test itself
 extern const char* const kDeviceInitFails;  // "TEST_DEVICE_INIT_FAILS"
 extern const char* const kDevicePartial;  // "TEST_DEVICE_PARTIAL": no create, no get_device_ids
 extern const char* const kDriver;         // type "DRIVER"

@@ -636,16 +636,26 @@ TEST_F(Sdk_main_open, OpenAndCloseAreSerialisedWhileRequestsRunAlongside) {
 
 TEST_F(Sdk_main, CloseUninitializesModulesAndFreesTheLogger) {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
-    make_folder({kDeviceA});
+    make_folder({kDeviceA, kDeviceC, kDriver});
     fixture_device_state& a = fixture_state_of(kDeviceA);
     const int inits = a.init_runs;
     const int uninits = a.uninit_runs;
     ASSERT_EQ(qv_open_sdk(), 0);
     EXPECT_EQ(a.init_runs, inits + 1);
     EXPECT_EQ(open_logs_of_sdk(), 1);
+    // A device left open is not closed for the caller.
+    char module[] = "TEST_DEVICE_A";
+    char id[] = "id1";
+    void* handle = nullptr;
+    ASSERT_EQ(qv_open_device(module, id, &handle), 0);
+    a.reset_answers_and_calls();
     jvk_test_clear();
     EXPECT_EQ(qv_close_sdk(), 0);
+    EXPECT_TRUE(a.recorded().empty());
     EXPECT_EQ(a.uninit_runs, uninits + 1);
+    // The handle that read a device module's type is never closed.
+    EXPECT_TRUE(is_loaded(kDeviceC));
+    EXPECT_FALSE(is_loaded(kDriver));
     EXPECT_EQ(open_logs_of_sdk(), 0);
     auto logged = records_with_text("About to close the SDK!");
     ASSERT_EQ(logged.size(), 1u);
@@ -680,6 +690,27 @@ TEST_F(Sdk_main, ReopenKeepsModulesInitializedAndReplacesTheKernelClient) {
     ASSERT_EQ(qv_close_sdk(), 0);
     EXPECT_EQ(a.uninit_runs, uninits + 1);
     EXPECT_EQ(open_logs_of_sdk(), 0);
+}
+
+TEST_F(Sdk_main, ReopenDestroysTheEarlierManagerBeforeTheKernelClientItUses) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    make_folder({kDeviceA});
+    ASSERT_EQ(qv_open_sdk(), 0);
+    // The second open finds only B, so the earlier manager's going takes A's
+    // last initialization, and A frees its own logger.
+    folder.reset();
+    make_folder({kDeviceB});
+    jvk_test_clear();
+    ASSERT_EQ(qv_open_sdk(), 0);
+    EXPECT_EQ(module_ids(), "TEST_DEVICE_B");
+    std::vector<std::string> frees;
+    for (const jvk_test_event& event : jvk_test_events()) {
+        if (event.kind == jvk_test_event::FREE) {
+            frees.push_back(event.module_id);
+        }
+    }
+    EXPECT_EQ(frees, (std::vector<std::string>{"TEST_DEVICE_A", "QUORVANE_UNIFIED_SDK_MAIN"}));
+    EXPECT_EQ(open_logs_of_sdk(), 1);
 }
 
 }  // namespace
