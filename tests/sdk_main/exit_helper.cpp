@@ -18,6 +18,9 @@
 
 namespace {
 
+// Where the handle of the device left open is kept, reachable to the end.
+void* left_open = nullptr;
+
 int fail(const char* what) {
     std::fprintf(stderr, "exit_helper: %s\n", what);
     return 2;
@@ -65,8 +68,7 @@ int main(int argc, char** argv) {
 
     char module[] = "TEST_DEVICE_A";
     char id[] = "id1";
-    void* handle = nullptr;
-    if (open_device(module, id, &handle) != 0) {
+    if (open_device(module, id, &left_open) != 0) {
         return fail("qv_open_device failed");
     }
     // Left open, like the SDK itself.

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +44,16 @@ std::string device_ids() {
     EXPECT_EQ(qv_get_device_ids(buffer.data(), static_cast<int>(buffer.size())), 0);
     return buffer.data();
 }
+
+// Allocations made while it exists are not reported as leaks.
+struct Leak_allowed {
+#ifdef __SANITIZE_ADDRESS__
+    Leak_allowed() { __lsan_disable(); }
+    ~Leak_allowed() { __lsan_enable(); }
+#else
+    ~Leak_allowed() {}
+#endif
+};
 
 int open_logs_of_sdk() { return jvk_test_open_logs("QUORVANE_UNIFIED_SDK_MAIN", ""); }
 
@@ -643,11 +657,15 @@ TEST_F(Sdk_main, CloseUninitializesModulesAndFreesTheLogger) {
     ASSERT_EQ(qv_open_sdk(), 0);
     EXPECT_EQ(a.init_runs, inits + 1);
     EXPECT_EQ(open_logs_of_sdk(), 1);
-    // A device left open is not closed for the caller.
+    // A device left open is not closed for the caller; its handle becomes
+    // invalid and is never given back.
     char module[] = "TEST_DEVICE_A";
     char id[] = "id1";
     void* handle = nullptr;
-    ASSERT_EQ(qv_open_device(module, id, &handle), 0);
+    {
+        Leak_allowed left_open;
+        ASSERT_EQ(qv_open_device(module, id, &handle), 0);
+    }
     a.reset_answers_and_calls();
     jvk_test_clear();
     EXPECT_EQ(qv_close_sdk(), 0);
