@@ -112,13 +112,13 @@ QV_POLARIZATION_INLINE __m256 avx2_load8(const uint16_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w));
 }
 
-// 16 values of columns c..c+15 (low half, high half), each already clamped
-// to max_out (a NaN giving max_out): converted in the current rounding mode,
-// the negative ones saturated to 0 by the packing, stored in column order.
-QV_POLARIZATION_INLINE void avx2_store16(uint16_t* p, __m256 low, __m256 high) {
-    const __m256i packed = _mm256_packus_epi32(_mm256_cvtps_epi32(low), _mm256_cvtps_epi32(high));
-    // The packing works per 128-bit lane: restore the column order.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, 0xD8));
+// Eight values of columns c..c+7, each already clamped to max_out (a NaN
+// giving max_out): converted in the current rounding mode, the negative ones
+// saturated to 0 by the packing, stored in column order.
+QV_POLARIZATION_INLINE void avx2_store8(uint16_t* p, __m256 v) {
+    const __m256i i = _mm256_cvtps_epi32(v);
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
 }
 
 QV_POLARIZATION_INLINE __m256 avx2_dot(const __m256* k, const __m256 (&q)[4]) {
@@ -129,30 +129,42 @@ QV_POLARIZATION_INLINE __m256 avx2_dot(const __m256* k, const __m256 (&q)[4]) {
     return s;
 }
 
-// The requested outputs of the 16 pixels (row, c..c+15) of one row parity;
-// q[h] is the quartet, in position order, of the lanes of half h.
-template <bool no_rescale, bool o0, bool o1, bool o2, bool o3, bool o4, bool o5>
-QV_POLARIZATION_INLINE void avx2_block_row(const Avx2_block_constants& k, int parity, size_t row, size_t c,
-                                           const __m256 (&q)[2][4], const Polarization_computation_arguments& a) {
-    const __m256 half = _mm256_set1_ps(0.5f);
-    __m256 s0[2], s1[2], s2[2];
-    for (int h = 0; h < 2; ++h) {
-        s0[h] = _mm256_mul_ps(half, avx2_dot(k.coefficient[parity][0], q[h]));
-        s1[h] = avx2_dot(k.coefficient[parity][1], q[h]);
-        s2[h] = avx2_dot(k.coefficient[parity][2], q[h]);
+// The output rows of one image row, held in locals for the blocks of a row
+// pair (stores through them cannot change them).
+struct Avx2_row_outputs {
+    float* out0;
+    uint16_t *out1, *out2, *out3, *out4, *out5;
+    Avx2_row_outputs(const Polarization_computation_arguments& a, size_t row) {
+        const size_t at = row * a.cols;
+        out0 = a.out0 ? a.out0 + 2 * at : nullptr;
+        out1 = a.out1 ? a.out1 + at : nullptr;
+        out2 = a.out2 ? a.out2 + at : nullptr;
+        out3 = a.out3 ? a.out3 + at : nullptr;
+        out4 = a.out4 ? a.out4 + at : nullptr;
+        out5 = a.out5 ? a.out5 + at : nullptr;
     }
-    const size_t at = row * a.cols + c;
+};
+
+// The requested outputs of the eight pixels (row, c..c+7), one half of a
+// block row; q is the lanes' quartet in position order. Each half is
+// finished before the next begins, which keeps the live values in
+// registers.
+template <bool no_rescale, bool o0, bool o1, bool o2, bool o3, bool o4, bool o5>
+QV_POLARIZATION_INLINE void avx2_block_half(const Avx2_block_constants& k, int parity, const Avx2_row_outputs& a,
+                                            size_t c, const __m256 (&q)[4]) {
+    const __m256 s0 = _mm256_mul_ps(_mm256_set1_ps(0.5f), avx2_dot(k.coefficient[parity][0], q));
+    const __m256 s1 = avx2_dot(k.coefficient[parity][1], q);
+    const __m256 s2 = avx2_dot(k.coefficient[parity][2], q);
+    const size_t at = c;
     if constexpr (o0) {
-        for (int h = 0; h < 2; ++h) {
-            const __m256 n1 = _mm256_div_ps(s1[h], s0[h]);
-            const __m256 n2 = _mm256_div_ps(s2[h], s0[h]);
-            // Pairs of lanes 0, 1 | 4, 5 and 2, 3 | 6, 7: regroup by pixel.
-            const __m256 lo = _mm256_unpacklo_ps(n1, n2);
-            const __m256 hi = _mm256_unpackhi_ps(n1, n2);
-            float* p = a.out0 + 2 * (at + 8 * h);
-            _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
-            _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-        }
+        const __m256 n1 = _mm256_div_ps(s1, s0);
+        const __m256 n2 = _mm256_div_ps(s2, s0);
+        // Pairs of lanes 0, 1 | 4, 5 and 2, 3 | 6, 7: regroup by pixel.
+        const __m256 lo = _mm256_unpacklo_ps(n1, n2);
+        const __m256 hi = _mm256_unpackhi_ps(n1, n2);
+        float* p = a.out0 + 2 * at;
+        _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
     }
     // min returns its second operand when either is NaN: a NaN gives max_out.
     auto rescaled = [&](__m256 s) {
@@ -162,30 +174,22 @@ QV_POLARIZATION_INLINE void avx2_block_row(const Avx2_block_constants& k, int pa
             return _mm256_min_ps(_mm256_mul_ps(_mm256_mul_ps(s, k.max_out), k.rcp_max_in), k.max_out);
         }
     };
-    if constexpr (o1) avx2_store16(a.out1 + at, rescaled(s0[0]), rescaled(s0[1]));
-    if constexpr (o2) avx2_store16(a.out2 + at, rescaled(s1[0]), rescaled(s1[1]));
-    if constexpr (o3) avx2_store16(a.out3 + at, rescaled(s2[0]), rescaled(s2[1]));
+    if constexpr (o1) avx2_store8(a.out1 + at, rescaled(s0));
+    if constexpr (o2) avx2_store8(a.out2 + at, rescaled(s1));
+    if constexpr (o3) avx2_store8(a.out3 + at, rescaled(s2));
     if constexpr (o4) {
-        __m256 v[2];
-        for (int h = 0; h < 2; ++h) {
-            __m256 t = _mm256_fmadd_ps(avx2_atan2(s2[h], s1[h]), _mm256_set1_ps(polarization_degree_factor),
-                                       _mm256_set1_ps(90.0f));
-            t = _mm256_mul_ps(t, k.azimuth_scale);
-            v[h] = _mm256_max_ps(_mm256_min_ps(t, k.max_out), _mm256_setzero_ps());
-        }
-        avx2_store16(a.out4 + at, v[0], v[1]);
+        __m256 t = _mm256_fmadd_ps(avx2_atan2(s2, s1), _mm256_set1_ps(polarization_degree_factor),
+                                   _mm256_set1_ps(90.0f));
+        t = _mm256_mul_ps(t, k.azimuth_scale);
+        avx2_store8(a.out4 + at, _mm256_max_ps(_mm256_min_ps(t, k.max_out), _mm256_setzero_ps()));
     }
     if constexpr (o5) {
-        __m256 v[2];
-        for (int h = 0; h < 2; ++h) {
-            __m256 t = _mm256_mul_ps(s1[h], s1[h]);
-            t = _mm256_fmadd_ps(s2[h], s2[h], t);
-            t = _mm256_sqrt_ps(t);
-            t = _mm256_mul_ps(_mm256_rcp_ps(s0[h]), t);
-            t = _mm256_andnot_ps(_mm256_cmp_ps(s0[h], _mm256_setzero_ps(), _CMP_EQ_OQ), t);
-            v[h] = _mm256_min_ps(_mm256_mul_ps(t, k.max_out), k.max_out);
-        }
-        avx2_store16(a.out5 + at, v[0], v[1]);
+        __m256 t = _mm256_mul_ps(s1, s1);
+        t = _mm256_fmadd_ps(s2, s2, t);
+        t = _mm256_sqrt_ps(t);
+        t = _mm256_mul_ps(_mm256_rcp_ps(s0), t);
+        t = _mm256_andnot_ps(_mm256_cmp_ps(s0, _mm256_setzero_ps(), _CMP_EQ_OQ), t);
+        avx2_store8(a.out5 + at, _mm256_min_ps(_mm256_mul_ps(t, k.max_out), k.max_out));
     }
 }
 
@@ -211,16 +215,19 @@ __attribute__((noinline)) void avx2_row_pair_blocks(const Avx2_block_constants& 
     const uint16_t* row0 = args.input + r * cols;
     const uint16_t* row1 = row0 + cols;
     const uint16_t* row2 = row1 + cols;
+    const Avx2_row_outputs out_upper(args, r), out_lower(args, r + 1);
     for (size_t b = 0; b < blocks; ++b) {
         const size_t c = 16 * b;
         __m256 a0[2], b0[2], a1[2], b1[2], a2[2], b2[2];
         avx2_gather_row(row0 + c, a0, b0);
         avx2_gather_row(row1 + c, a1, b1);
         avx2_gather_row(row2 + c, a2, b2);
-        const __m256 upper[2][4] = {{a0[0], b0[0], a1[0], b1[0]}, {a0[1], b0[1], a1[1], b1[1]}};
-        const __m256 lower[2][4] = {{a1[0], b1[0], a2[0], b2[0]}, {a1[1], b1[1], a2[1], b2[1]}};
-        avx2_block_row<no_rescale, o0, o1, o2, o3, o4, o5>(k, 0, r, c, upper, args);
-        avx2_block_row<no_rescale, o0, o1, o2, o3, o4, o5>(k, 1, r + 1, c, lower, args);
+        for (int h = 0; h < 2; ++h) {
+            const __m256 upper[4] = {a0[h], b0[h], a1[h], b1[h]};
+            avx2_block_half<no_rescale, o0, o1, o2, o3, o4, o5>(k, 0, out_upper, c + 8 * h, upper);
+            const __m256 lower[4] = {a1[h], b1[h], a2[h], b2[h]};
+            avx2_block_half<no_rescale, o0, o1, o2, o3, o4, o5>(k, 1, out_lower, c + 8 * h, lower);
+        }
     }
 }
 
