@@ -36,14 +36,6 @@ enum QV_POLARIZATION_ERROR {
     QV_POLARIZATION_ERROR_BAD_BIT_DEPTH = 13,           // outside 0 to 16
 };
 
-// Polarizer angle over the sensor pixels whose row and column are both even.
-enum QV_POLARIZATION_PHASE {
-    QV_POLARIZATION_PHASE_0_DEGREES = 0,
-    QV_POLARIZATION_PHASE_45_DEGREES = 1,
-    QV_POLARIZATION_PHASE_90_DEGREES = 2,
-    QV_POLARIZATION_PHASE_135_DEGREES = 3,
-};
-
 // Opens the library's log and loads the AVX2 plug-in (when present). Always 0.
 int qv_polarization_processor_module_initialize(void);
 
@@ -69,6 +61,8 @@ int qv_polarization_processor_get_custom_calibration_coefficients(void* handle, 
 // 0; 2 not initialized; 4 null handle.
 int qv_polarization_processor_destroy_polarization_processor(void* handle);
 
+// phase: polarizer angle over the sensor pixels whose row and column are
+// both even: 0 = 0, 1 = 45, 2 = 90, 3 = 135 degrees.
 // input: width x height samples, row-major, bit_depth significant bits.
 // x_origin, y_origin: sensor position of the first pixel (only parities
 // matter). Outputs, each width x height and row-major, null when not wanted:

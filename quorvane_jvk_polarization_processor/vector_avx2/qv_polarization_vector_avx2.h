@@ -21,6 +21,13 @@
 // - terminate is called when the library releases the plug-in (its last
 //   module terminate, or its unload), whenever the name was bound, also
 //   after a failed initialize. Results of transform and terminate are ignored.
+//
+// The per-pixel formulas and edge routines of the library's own kernels are
+// in ../polarization_pixel.h (internal linkage, so each kernel file gets its
+// own copies for its instruction set); their last template argument is the
+// dot-product policy, a struct with
+//     static float dot(const float* m, float q0, float q1, float q2, float q3)
+// through which the plug-in supplies its fused multiply-add order.
 #pragma once
 
 #include "../polarization_records.h"

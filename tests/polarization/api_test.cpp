@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "cpu_features.h"
 #include "jvk_logger_test.h"
@@ -380,6 +381,36 @@ TEST_F(Polarization_api, OwnKernelsMatchTheExactModel) {
                     << describe(f.rows, f.cols, phase, sc.bit_depth, sc.max_out, mask);
             }
         }
+    }
+}
+
+// Transforms on one processor may run at the same time: they only read it.
+TEST_F(Polarization_api, ConcurrentTransformsOnOneProcessor) {
+    std::mt19937 rng(61);
+    Calibration_matrix m[4];
+    custom_matrices(m, rng);
+    ASSERT_EQ(qv_polarization_processor_set_custom_calibration_coefficients(handle, m[0].data(), m[1].data(),
+                                                                            m[2].data(), m[3].data()),
+              0);
+    constexpr int threads = 4;
+    model::Frame frames[threads];
+    Output_buffers buffers[threads];
+    int codes[threads];
+    for (int t = 0; t < threads; ++t) {
+        frames[t] = random_frame(64 + t, 301 + 2 * t, 12, rng);
+        buffers[t].reset(frames[t].rows * frames[t].cols, 0x3f, 0, 0.0f);
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) codes[t] = transform(t, frames[t], 0, 0, {12, 65535}, 0x3f, buffers[t]);
+        });
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(codes[t], 0);
+        Calibration calib(t, m);
+        const model::Outputs e = model::exact_model(frames[t], calib.set, model::scale_of(12, 65535));
+        ASSERT_TRUE(equals_model(e, buffers[t], 0x3f, frames[t].rows, frames[t].cols)) << "thread " << t;
     }
 }
 
