@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "avx2_test_support.h"
+#include "jvk_logger_test.h"
 #include "polarization_kernels.h"
 #include "polarization_processor.h"
 #include "quorvane_jvk_polarization_processor.h"
@@ -170,6 +171,24 @@ TEST_F(Avx2_through_api, DefaultMatricesAgreeWithOwnKernels) {
             }
         }
     }
+}
+
+// Both libraries export a holder named `logger`; each binds its own. The
+// library, loaded first, initializes the plug-in: the plug-in's log must be
+// its own (opened under its name), not a second reference to the library's.
+TEST(Avx2_binding, PluginUsesItsOwnLogger) {
+    const char* const library_id = "QUORVANE_JVK_POLARIZATION_PROCESSOR";
+    const char* const plugin_id = "QUORVANE_JVK_POLARIZATION_PROCESSOR_VECTOR_AVX2";
+    std::printf("[ path     ] module lifecycle of the library and the plug-in (no transform)\n");
+    jvk_test_clear();
+    ASSERT_EQ(qv_polarization_processor_module_initialize(), 0);
+    ASSERT_TRUE(plugin_loaded());
+    EXPECT_EQ(jvk_test_open_logs(library_id, ""), 1);
+    EXPECT_EQ(jvk_test_open_logs(plugin_id, ""), 1);
+    EXPECT_EQ(qv_polarization_processor_module_terminate(), 0);
+    EXPECT_EQ(jvk_test_open_logs(library_id, ""), 0);
+    EXPECT_EQ(jvk_test_open_logs(plugin_id, ""), 0);
+    EXPECT_FALSE(plugin_loaded()) << "the last terminate closes the plug-in";
 }
 
 }  // namespace
