@@ -72,6 +72,10 @@ struct Delivery_case {
     size_t expected_chunks;
 };
 
+void PrintTo(const Delivery_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Delivery : public ::testing::TestWithParam<Delivery_case> {};
 
 TEST_P(Delivery, FrameLandsInFirstSlotExactlyAsSent) {
