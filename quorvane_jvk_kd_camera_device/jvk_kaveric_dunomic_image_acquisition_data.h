@@ -9,9 +9,12 @@
 //   format, carried words), without a lock.
 // - Polls, waits, "stop", the settings and the disconnect mark may come from
 //   any thread.
-// - `Reset` ("arm") must run while no chunk is being handled and no thread
-//   waits in a poll or a per-frame wait: after "stop", or before the first
-//   "arm".
+// - "arm" (`Set_image_buffer`, `Set_image_buffer_size`, `Reset`) must run
+//   while no chunk is being handled and no thread waits in a poll or a
+//   per-frame wait: after "stop" with the data requests drained, or before
+//   the first "arm".
+// - Polls come from one application thread at a time, and so do per-frame
+//   waits: each keeps the slot it handed out until its next call.
 #pragma once
 
 #include <atomic>

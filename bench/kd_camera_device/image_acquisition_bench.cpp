@@ -48,7 +48,7 @@ std::vector<std::vector<unsigned char>> frame_chunks(bool packed) {
 }
 
 void stream_frames(benchmark::State& state, const Unpack_12_bit_path* path, bool packed) {
-    const auto chunks = frame_chunks(packed);
+    auto chunks = frame_chunks(packed);
     std::vector<unsigned char> buffer(static_cast<size_t>(slots) * frame_bytes);
     image_acquisition_data acq;
     if (path) {
@@ -60,8 +60,8 @@ void stream_frames(benchmark::State& state, const Unpack_12_bit_path* path, bool
     bool resubmit = false;
     size_t delivered = 0;
     for (auto _ : state) {
-        for (const auto& c : chunks) {
-            USB_data_callback_data record{&acq, const_cast<unsigned char*>(c.data()), static_cast<int>(c.size()),
+        for (auto& c : chunks) {
+            USB_data_callback_data record{&acq, c.data(), static_cast<int>(c.size()),
                                           &resubmit, false};
             acq.Data_acquisition_callback(&record);
         }

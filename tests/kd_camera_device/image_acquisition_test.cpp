@@ -19,6 +19,12 @@ using namespace qv_test;
 
 namespace {
 
+// Every frame below is unpacked by the processor's best kernel; say which.
+class Path_report : public ::testing::Environment {
+    void SetUp() override { std::printf("acquisition tests run the %s unpack path\n", unpack_12_bit_selected_path().name); }
+};
+const auto* const path_report = ::testing::AddGlobalTestEnvironment(new Path_report);
+
 struct Recording_log : Acquisition_log {
     struct Line {
         std::string file;
