@@ -132,20 +132,23 @@ TEST(ImageAcquisitionThreads, StopAndRemovalRaceTheEventThread) {
                 acq.notify_device_disconnected();
             }
         });
+        // Chunks keep coming until the other thread has acted, and for a
+        // while after: once a chunk is not resubmitted, none is again.
         int resubmitted_after_false = 0;
+        int after = 0;
         bool seen_false = false;
         go = true;
-        for (int i = 0; i < 2000; ++i) {
+        while (after < 500) {
             const bool again = feed(acq, c);
             if (!again) {
                 seen_false = true;
             } else if (seen_false) {
                 ++resubmitted_after_false;
             }
+            after += seen_false ? 1 : 0;
             acq.Poll_for_available_image();
         }
         other.join();
-        EXPECT_TRUE(seen_false);
         EXPECT_EQ(resubmitted_after_false, 0) << "once stopped or removed, never resubmitted again";
         EXPECT_TRUE(buffer.guards_intact());
     }
