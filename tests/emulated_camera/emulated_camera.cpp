@@ -153,6 +153,7 @@ struct Emulated_camera::State {
     std::vector<Vendor_request> vendor;
 
     Counters counters;
+    std::map<int, int> last_length;
     std::deque<Urb> pending;    // submitted, in submission order
     std::deque<Urb> completed;  // waiting to be reaped
 
@@ -428,6 +429,7 @@ struct Emulated_camera::State {
         }
         ++counters.submits;
         ++counters.submits_per_endpoint[u.endpoint];
+        last_length[u.endpoint] = u.length;
         pending.push_back(u);
         umockdev_ioctl_client_complete(client, 0, 0);
         auto it = std::prev(pending.end());
@@ -786,6 +788,13 @@ int Emulated_camera::requests_in_flight() const
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     return int(state->pending.size() + state->completed.size());
+}
+
+int Emulated_camera::last_request_length(std::uint8_t endpoint) const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    auto it = state->last_length.find(endpoint);
+    return it == state->last_length.end() ? -1 : it->second;
 }
 
 bool Emulated_camera::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -130,6 +130,7 @@ public:
     Counters counters() const;
     int pending_requests(std::uint8_t endpoint) const;  // submitted, not completed
     int requests_in_flight() const;                     // submitted, not yet reaped
+    int last_request_length(std::uint8_t endpoint) const;  // buffer length of the last submit, -1 if none
 
     // Waits until `condition` holds (checked every millisecond) or the time
     // runs out; returns the last result.
