@@ -189,9 +189,10 @@ JvkUsbInterface::JvkUsbInterface(void* device, unsigned char tx_endpoint_, unsig
     data_requests->data_buffer_size = data_buffer_size;
     for (int i = 0; i < number_of_requests; ++i) {
         std::unique_ptr<Data_request> request(new Data_request);
-        request->buffer.assign(std::size_t(data_buffer_size), 0);
+        if (data_buffer_size > 0)
+            request->buffer.reset(new unsigned char[std::size_t(data_buffer_size)]());
         request->allocation.reset(new usb_allocation_class<Data_acquisition_thread_data>(
-            data_requests.get(), device_handle, data_endpoint, data_buffer_size ? request->buffer.data() : nullptr,
+            data_requests.get(), device_handle, data_endpoint, request->buffer.get(),
             data_buffer_size, data_timeout_ms, &tracker));
         failed = failed || !request->allocation->transfer;
         data_requests->requests.push_back(std::move(request));

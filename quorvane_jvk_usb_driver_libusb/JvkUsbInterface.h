@@ -70,7 +70,9 @@ public:
 struct Data_acquisition_thread_data;
 
 struct Data_request {
-    std::vector<unsigned char> buffer;  // data_buffer_size bytes, zero-filled
+    // data_buffer_size bytes, zero-filled (a plain array: a vector of a
+    // standard type would put its instantiation among the library's exports)
+    std::unique_ptr<unsigned char[]> buffer;
     std::unique_ptr<usb_allocation_class<Data_acquisition_thread_data>> allocation;
 };
 

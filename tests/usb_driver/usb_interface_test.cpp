@@ -558,11 +558,13 @@ TEST_F(Usb_interface_test, DestroyingWithTransfersInFlightWaitsForEveryCompletio
     camera->set_command_fault(Fault::no_answer);
     ASSERT_EQ(driver.send_data(object), 0);
     ASSERT_TRUE(tx.wait(1));
-    ASSERT_EQ(driver.send_data(object), 0);  // transmit completes at once; fine either way
     ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera->pending_requests(0x83) == 8; }));
     camera->start_streaming();
     camera->emit_chunk(pattern_chunk(1));
     ASSERT_TRUE(data.wait(1));
+    // Resubmitted from its completion: eight data requests and the receive in flight.
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera->pending_requests(0x83) == 8; }));
+    ASSERT_EQ(camera->pending_requests(0x82), 1);
 
     destroy(object);
     // Every transfer completed (cancelled) before the memory went: libusb
@@ -573,7 +575,7 @@ TEST_F(Usb_interface_test, DestroyingWithTransfersInFlightWaitsForEveryCompletio
     std::size_t n = data.count();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(data.count(), n) << "no completion after destruction";
-    EXPECT_GE(camera->counters().discards, 9);
+    EXPECT_EQ(camera->counters().discards, 9);
     EXPECT_TRUE(take_libusb_warnings().empty());
 }
 
