@@ -375,4 +375,55 @@ TEST_F(Emulated_camera_test, NodePollsReadyOnlyWhileACompletionWaits)
     close(fd);
 }
 
+TEST_F(Emulated_camera_test, ArmStartsAFreeRunningStreamAndStopEndsIt)
+{
+    auto& camera = bus->plug({});
+    camera.set_free_running(true, std::chrono::milliseconds(2));
+    init();
+    handle = open_only(camera);
+    ASSERT_NE(handle, nullptr);
+    Stream_reader reader;
+    reader.resubmit = true;
+    std::vector<std::vector<unsigned char>> buffers(4, std::vector<unsigned char>(16384));
+    std::vector<libusb_transfer*> transfers;
+    for (auto& b : buffers) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t, handle, 0x83, b.data(), 16384, on_chunk, &reader, 0);
+        ASSERT_EQ(libusb_submit_transfer(t), 0);
+        transfers.push_back(t);
+    }
+    EXPECT_FALSE(camera.streaming());
+    EXPECT_EQ(exchange("arm"), "ok");
+    EXPECT_TRUE(camera.streaming());
+    while (reader.chunks.size() < 10) {
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout(context, &tv);
+    }
+    EXPECT_EQ(exchange("stop"), "ok");
+    EXPECT_FALSE(camera.streaming());
+    reader.resubmit = false;
+    for (auto* t : transfers)
+        libusb_cancel_transfer(t);
+    while (camera.requests_in_flight() > 0) {
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout(context, &tv);
+    }
+    // One chunk per frame here; frame numbers count up without a gap while
+    // the reader keeps up (at most two frames wait in the camera).
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < reader.chunks.size(); ++i) {
+        const auto& c = reader.chunks[i];
+        ASSERT_EQ(c.size(), 4u + 32u + 64u * 8u * 2u);
+        std::uint32_t frame = std::uint32_t(c[16] | c[17] << 8 | c[18] << 16 | c[19] << 24);
+        if (i > 0) {
+            EXPECT_GT(frame, previous);
+        }
+        previous = frame;
+    }
+    EXPECT_GE(camera.frames_emitted(), 10u);
+    EXPECT_EQ(camera.requests_in_flight(), 0);
+    for (auto* t : transfers)
+        libusb_free_transfer(t);
+}
+
 }  // namespace
