@@ -230,10 +230,14 @@ JvkUsbInterface::~JvkUsbInterface()
     // every transfer and wait until each completion has run.
     if (device_handle) {
         data_requests->closing = true;
-        data_requests->cancel_requests();
-        uart_tx->allocation->cancel();
-        uart_rx->allocation->cancel();
-        tracker.wait_idle(drain_limit);
+        // Cancelled again on every round: a completion that was already past
+        // its `closing` test when it was set may have resubmitted its request.
+        auto end = std::chrono::steady_clock::now() + drain_limit;
+        do {
+            data_requests->cancel_requests();
+            uart_tx->allocation->cancel();
+            uart_rx->allocation->cancel();
+        } while (!tracker.wait_idle(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < end);
     }
     if (interface_claimed)
         jvk_usb_release_interface(device_handle);

@@ -355,5 +355,56 @@ TEST_F(Usb_driver_test, HotplugReachesTheCallbackOnTheEventThread)
     EXPECT_EQ(driver.device_connect_disconnect_event_translator(log.all().back().event), 1);
 }
 
+// The exports outside the table work on a handle the caller opened.
+TEST_F(Usb_driver_test, ExportsOutsideTheTable)
+{
+    auto acquire = reinterpret_cast<bool (*)(libusb_device_handle*)>(module->map_module_function("jvk_usb_acquire_interface"));
+    auto release = reinterpret_cast<bool (*)(libusb_device_handle*)>(module->map_module_function("jvk_usb_release_interface"));
+    auto bulk = reinterpret_cast<int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int)>(
+        module->map_module_function("jvk_bulk_transfer_data"));
+    auto vendor = reinterpret_cast<bool (*)(libusb_device_handle*, int, int, int, int, int, unsigned char*, int, int)>(
+        module->map_module_function("jvk_usb_send_vendor_cmd"));
+    ASSERT_TRUE(acquire && release && bulk && vendor);
+    auto& camera = bus->plug({});
+    init();
+    libusb_device_handle* handle = libusb_open_device_with_vid_pid(static_cast<libusb_context*>(context),
+                                                                   jvk_kd_usb_vendor_id, jvk_kd_usb_product_ids[0]);
+    ASSERT_NE(handle, nullptr);
+
+    camera.set_claim_busy(true);
+    EXPECT_FALSE(acquire(handle));
+    EXPECT_TRUE(logged(error, "Failed to claim interface 0! error code = -6"));
+    camera.set_claim_busy(false);
+    EXPECT_TRUE(acquire(handle));
+    EXPECT_EQ(camera.counters().claims, 1);
+
+    unsigned char command[1024] = "image_height";
+    EXPECT_EQ(bulk(handle, 0x02, command, 1024, 1000), 1024);
+    unsigned char reply[1024] = {};
+    jvk_test_clear();
+    EXPECT_EQ(bulk(handle, 0x82, reply, 1024, 1000), 2) << "the reply text and its NUL";
+    EXPECT_STREQ(reinterpret_cast<char*>(reply), "8");
+    EXPECT_TRUE(logged(information, "bytes to transfer 1024 != bytes actually transferred 2!"));
+    camera.set_command_fault(Fault::stall);
+    EXPECT_EQ(bulk(handle, 0x02, command, 1024, 1000), 0);
+    EXPECT_TRUE(logged(error, "Synchronous bulk transfer failed with error code -9!"));
+
+    // Recipient and direction are the caller's here: device (0), host to device.
+    unsigned char data[2] = {1, 2};
+    EXPECT_TRUE(vendor(handle, 0, 0, 0x133, 5, 6, data, 2, 500));
+    auto request = camera.vendor_requests().back();
+    EXPECT_EQ(request.request_type, 0x40);
+    EXPECT_EQ(request.request, 0x33);
+
+    EXPECT_TRUE(release(handle));
+    EXPECT_EQ(camera.counters().releases, 1);
+    ignore_libusb_warnings();
+    bus->unplug(camera);
+    EXPECT_FALSE(release(handle));
+    EXPECT_TRUE(logged(error, "Failed to release interface 0!"));
+    libusb_close(handle);
+    ignore_libusb_warnings();
+}
+
 }  // namespace
 }  // namespace usb_driver_test
