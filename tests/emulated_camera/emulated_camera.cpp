@@ -172,7 +172,7 @@ struct Emulated_camera::State {
         bool want = !completed.empty();
         if (fifo < 0 || want == fifo_ready)
             return;
-        static std::uint8_t page[4096];
+        std::uint8_t page[4096] = {};
         ssize_t r = want ? read(fifo, page, sizeof page) : write(fifo, page, sizeof page);
         if (r == ssize_t(sizeof page))
             fifo_ready = want;
@@ -906,7 +906,7 @@ Emulated_camera& Emulated_usb_bus::plug(const Camera_options& options)
         s.fifo = open(s.node_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (s.fifo < 0)
             throw std::runtime_error("open " + s.node_file + ": " + std::strerror(errno));
-        static std::uint8_t page[4096];
+        std::uint8_t page[4096] = {};
         while (write(s.fifo, page, sizeof page) == ssize_t(sizeof page)) {
         }
         s.fifo_ready = false;
