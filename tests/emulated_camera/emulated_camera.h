@@ -147,7 +147,7 @@ private:
 
 class Emulated_usb_bus {
 public:
-    Emulated_usb_bus();  // aborts the test process if the preload library is missing
+    Emulated_usb_bus();  // throws std::runtime_error without the preload library
     ~Emulated_usb_bus();
     Emulated_usb_bus(const Emulated_usb_bus&) = delete;
     Emulated_usb_bus& operator=(const Emulated_usb_bus&) = delete;
