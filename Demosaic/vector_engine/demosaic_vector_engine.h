@@ -189,12 +189,17 @@ private:
         using Blue = typename Vector_traits::template blue<odd_row>;
         using Green = typename Vector_traits::template green<odd_row>;
         using Red = typename Vector_traits::template red<odd_row>;
+        // Local copies: the vector stores may alias anything, and would
+        // otherwise make the compiler reload the input pointer, the output
+        // pointer and the shuffle masks for every block.
+        const Mosaic_overlay mosaic = *overlay;
+        const Vector_store store = vector_store;
         for (std::size_t k = 0; k < n; ++k, p += B, above += B, below += B) {
-            const Vectorized_pixel_data block(*overlay, p, above, below);
+            const Vectorized_pixel_data block(mosaic, p, above, below);
             const Vector blue = Vector_isa::blend<mask>(Blue::odd(block), Blue::even(block));
             const Vector green = Vector_isa::blend<mask>(Green::odd(block), Green::even(block));
             const Vector red = Vector_isa::blend<mask>(Red::odd(block), Red::even(block));
-            vector_store.store_vector_data(interleaved ? 3 * p : p, blue, green, red);
+            store.store_vector_data(interleaved ? 3 * p : p, blue, green, red);
         }
     }
 
