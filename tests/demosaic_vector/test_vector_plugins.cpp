@@ -90,7 +90,10 @@ TEST_P(PluginTest, initialize_and_terminate_nest_over_the_logger_holder) {
     REQUIRE_PLUGIN(p, GetParam());
     ASSERT_EQ(p.logger->count, 0);
     EXPECT_EQ(p.initialize(), 0);
+    // Held whether or not the logger library opened (logging is then off).
     ASSERT_NE(p.logger->object, nullptr);
+    std::printf("[ path      ] %s initialized, logger library %s\n", p.name,
+                demosaic_test::library_loaded("libquorvane_jvk_logger.so") ? "loaded" : "absent");
     const void* first_object = p.logger->object;
     EXPECT_EQ(p.initialize(), 0);
     EXPECT_EQ(p.logger->count, 2);
