@@ -1,6 +1,6 @@
 // The vectorized demosaic engine of both plug-ins: rows 1 to height - 2,
 // columns 1 to width - 2, each row split into a scalar head that aligns the
-// output, whole blocks of B pixels (B = Vector_isa::lanes) and a scalar
+// output, whole blocks of BLOCK pixels (Vector_isa::lanes) and a scalar
 // tail. Blocks compute the same integer means as the scalar averagers, lane
 // by lane, so every value equals the scalar interior's. Kernel files only:
 // everything here has internal linkage or is force-inlined, so none of it can
@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr std::size_t B = Vector_isa::lanes;
+// Pixels per block: 16 in the AVX2 build, 8 in the SSE build.
+constexpr std::size_t BLOCK = Vector_isa::lanes;
 
 // Neighbourhood of one block whose first pixel is at position p: lane i of
 // each vector is the sample at the named offset from pixel p + i.
@@ -132,8 +133,8 @@ public:
             return;  // no interior row
         }
         const std::size_t last_row = height - 2;
-        const bool rows_scalar = width - 2 < B;
-        const std::size_t blocks = (width - 2) / B;
+        const bool rows_scalar = width - 2 < BLOCK;
+        const std::size_t blocks = (width - 2) / BLOCK;
         for (std::size_t row = 1; row <= last_row; row += 2) {
             const std::size_t start = row * width + 1;
             if (rows_scalar) {
@@ -168,19 +169,19 @@ private:
         const unsigned e = d % 6 > 1 ? 32 * ((d % 6) / 2) - d : 96 - d;
         const std::size_t head = interleaved ? e / 6 : e / 2;
         const std::size_t columns = width - 2;
-        if (width < head + B) {
+        if (width < head + BLOCK) {
             scalar_demosaic_pixels<odd_row, true>(start, columns, row);
             return;
         }
         scalar_demosaic_pixels<odd_row, true>(start, head, row);
-        const std::size_t n = blocks - head / B - (head % B > columns % B ? 1 : 0);
+        const std::size_t n = blocks - head / BLOCK - (head % BLOCK > columns % BLOCK ? 1 : 0);
         // Blocks start at column head + 1; a set mask bit marks an even column.
         if (head % 2 == 1) {
             block_loop<odd_row, odd_head_mask>(n, start + head, above + head, below + head);
         } else {
             block_loop<odd_row, even_head_mask>(n, start + head, above + head, below + head);
         }
-        const std::size_t done = head + n * B;
+        const std::size_t done = head + n * BLOCK;
         scalar_demosaic_pixels<odd_row, true>(start + done, columns - done, row);
     }
 
@@ -194,7 +195,7 @@ private:
         // pointer and the shuffle masks for every block.
         const Mosaic_overlay mosaic = *overlay;
         const Vector_store store = vector_store;
-        for (std::size_t k = 0; k < n; ++k, p += B, above += B, below += B) {
+        for (std::size_t k = 0; k < n; ++k, p += BLOCK, above += BLOCK, below += BLOCK) {
             const Vectorized_pixel_data block(mosaic, p, above, below);
             const Vector blue = Vector_isa::blend<mask>(Blue::odd(block), Blue::even(block));
             const Vector green = Vector_isa::blend<mask>(Green::odd(block), Green::even(block));
