@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "avx2_test_support.h"
 #include "jvk_logger_test.h"
@@ -279,6 +281,35 @@ TEST_F(Avx2_kernel, AzimuthAxes) {
         // at the mirrored right edge, (3, 0) in the last row.
         for (size_t i : {size_t{0}, size_t{38}, size_t{39}, size_t{3 * 40 + 0}})
             EXPECT_EQ(b.out[4].data()[i], k.azimuth) << "pixel " << i / 40 << "," << i % 40;
+    }
+}
+
+// The plug-in keeps no state: transforms of different frames on several
+// threads at once each give their own reference values.
+TEST_F(Avx2_kernel, ConcurrentTransformsAreIndependent) {
+    constexpr int threads = 4;
+    std::vector<model::Frame> frames;
+    std::mt19937 rng(44);
+    for (int t = 0; t < threads; ++t) frames.push_back(random_frame(9 + t, 70 + 17 * t, 12, rng));
+    Calibration_matrix m[4];
+    custom_matrices(m, rng);
+    std::vector<Output_buffers> buffers(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        buffers[t].reset(frames[t].rows * frames[t].cols, 0x3f, 0xA5A5, -7.0f);
+        workers.emplace_back([&, t] {
+            Calibration calib(t % 4, m);
+            const Polarization_computation_arguments a = record(frames[t], t % 4, Scale_case{12, 65535}, 0x3f,
+                                                                buffers[t]);
+            for (int repeat = 0; repeat < 20; ++repeat) plugin->transform(&a, &calib.set);
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) {
+        Calibration calib(t % 4, m);
+        const model::Outputs e =
+            avx2_model::exact_model(frames[t], calib.set, avx2_model::scale_of(12, 65535));
+        EXPECT_TRUE(equals_model(e, buffers[t], 0x3f, frames[t].rows, frames[t].cols)) << "thread " << t;
     }
 }
 
