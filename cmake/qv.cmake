@@ -13,6 +13,10 @@ function(qv_add_library target)
   # kernels) must reach its own definitions even when another loaded library
   # exports the same name.
   target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
+  # Code from static helper archives (the log object, the module client) is
+  # never part of a library's interface, not even the std:: template
+  # instances that unoptimised builds emit there with default visibility.
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
   install(TARGETS ${target} LIBRARY DESTINATION lib)
   if(A_PUBLIC_HEADERS)
     install(FILES ${A_PUBLIC_HEADERS} DESTINATION include/quorvane)

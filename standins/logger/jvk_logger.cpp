@@ -81,6 +81,8 @@ QV_EXPORT void* jvk_get_log(const char* module_id, const char* group_id, const c
     (void)config_file_name;
 #endif
 #ifdef JVK_LOGGER_NULL_LOG
+    (void)module_id;
+    (void)group_id;
     return nullptr;
 #else
     s.logs.push_back(Log{str(module_id), str(group_id), true});
