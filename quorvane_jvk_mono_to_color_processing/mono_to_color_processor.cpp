@@ -204,8 +204,9 @@ void qv_mono_to_color_processor_obj::transform(uint16_t* input, int width, int h
     if (height < 1) {
         throw std::runtime_error("image_height must be greater than 0\n");
     }
+    // Both at most 2^31 - 1: the product fits in 64 bits, three times it may not.
     const int64_t pixels = int64_t{width} * int64_t{height};
-    if (3 * pixels > MAX_TEMPORARY_VALUES) {
+    if (pixels > MAX_TEMPORARY_VALUES / 3) {
         throw std::runtime_error("image_width x image_height is too large: 3 x image_width x image_height must not "
                                  "exceed 2147483647\n");
     }

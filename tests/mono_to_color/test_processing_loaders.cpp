@@ -222,6 +222,21 @@ TEST_F(ColorMissing, ModuleInitializeFailsAndProcessorFunctionsRefuse) {
     EXPECT_EQ(logger_holder()->count, 0);
 }
 
+// The own-API loader reports the failed module initialize as 4, undoes it
+// (the log reference is released again) and leaves its table empty.
+TEST_F(ColorMissing, OwnApiLoaderFailsWithFourAndUndoesModuleInitialize) {
+    EXPECT_EQ(call("qv_mono_to_color_processing_initialize"), 4);
+    EXPECT_EQ(logger_holder()->count, 0);
+    EXPECT_EQ(logger_holder()->object, nullptr);
+    EXPECT_EQ(pointer_value("mono_to_color_processing_obj"), nullptr);
+    const auto* entries = static_cast<void* const*>(symbol("mono_to_color_processing_functions"));
+    ASSERT_NE(entries, nullptr);
+    for (int i = 0; i < 21; ++i) {
+        EXPECT_EQ(entries[i], nullptr) << "entry " << i;
+    }
+    EXPECT_EQ(call("qv_mono_to_color_processing_terminate"), 9);
+}
+
 using ColorWithoutDestroy = LoaderTest;
 
 TEST_F(ColorWithoutDestroy, LoaderFailsClosesTheLibraryAndClearsWhatItBound) {
