@@ -3,7 +3,7 @@
 // output sizes and layouts), every error path with its code and text, the
 // last-error text, and the own-API loader.
 //
-// Suites FreshLibrary and GlobalColorLibrary run in processes of their own
+// Suites FreshLibrary, GlobalColorLibrary and RealLibraries run in processes of their own
 // (CMakeLists.txt); every other suite runs in one process.
 #include <gtest/gtest.h>
 
@@ -865,6 +865,26 @@ TEST(GlobalColorLibrary, ProcessingWorksWithSameNamedFunctionsLoadedFirst) {
     EXPECT_EQ(api.qv_mono_to_color_destroy_mono_to_color_processor(h), 0);
     EXPECT_EQ(api.qv_mono_to_color_processing_module_terminate(), 0);
     dlclose(color);
+}
+
+// Module terminate unloads what module initialize loaded (this process
+// opens nothing else of them).
+TEST(RealLibraries, UnloadedAfterTheLastModuleTerminate) {
+    const Api& api = Api::get();
+    ASSERT_TRUE(api.complete);
+    ASSERT_EQ(api.qv_mono_to_color_processing_module_initialize(), 0);
+    EXPECT_TRUE(library_loaded("libquorvane_jvk_color_processing.so"));
+    EXPECT_TRUE(library_loaded("libquorvane_jvk_demosaic.so"));
+    void* h = nullptr;
+    ASSERT_EQ(api.qv_mono_to_color_create_mono_to_color_processor(QV_CAMERA_SENSOR_TYPE_BAYER,
+                                                                   QV_COLOR_FILTER_ARRAY_PHASE_RED, IDENTITY,
+                                                                   IDENTITY, 8, &h),
+              0);
+    ASSERT_EQ(api.qv_mono_to_color_destroy_mono_to_color_processor(h), 0);
+    ASSERT_EQ(api.qv_mono_to_color_processing_module_terminate(), 0);
+    EXPECT_FALSE(library_loaded("libquorvane_jvk_color_processing.so"));
+    EXPECT_FALSE(library_loaded("libquorvane_jvk_demosaic.so"));
+    EXPECT_FALSE(library_loaded("libquorvane_jvk_LUT.so"));
 }
 
 }  // namespace
