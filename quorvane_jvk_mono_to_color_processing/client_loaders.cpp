@@ -2,7 +2,6 @@
 // camera SDK library reached through the module kernel) and the loader of
 // this library's own API. Nothing in the library calls them.
 #include <dlfcn.h>
-
 #include <qv_export.h>
 
 #include "camera_sdk_functions.h"
@@ -93,10 +92,10 @@ int camera_sdk_dll_initialize_failed() {
 }
 
 bool bind_camera_sdk_functions() {
-#define QV_BIND_CAMERA_SDK_POINTER(name)                                                       \
+#define QV_BIND_CAMERA_SDK_POINTER(name)                                                                    \
     name = reinterpret_cast<qv_camera_sdk_function>(kernel_get_module_function(camera_sdk_library, #name)); \
-    if (!name) {                                                                                \
-        return false;                                                                           \
+    if (!name) {                                                                                            \
+        return false;                                                                                       \
     }
     QV_CAMERA_SDK_FUNCTIONS(QV_BIND_CAMERA_SDK_POINTER)
 #undef QV_BIND_CAMERA_SDK_POINTER

@@ -207,8 +207,9 @@ void qv_mono_to_color_processor_obj::transform(uint16_t* input, int width, int h
     // Both at most 2^31 - 1: the product fits in 64 bits, three times it may not.
     const int64_t pixels = int64_t{width} * int64_t{height};
     if (pixels > MAX_TEMPORARY_VALUES / 3) {
-        throw std::runtime_error("image_width x image_height is too large: 3 x image_width x image_height must not "
-                                 "exceed 2147483647\n");
+        throw std::runtime_error(
+            "image_width x image_height is too large: 3 x image_width x image_height must not "
+            "exceed 2147483647\n");
     }
     std::vector<uint16_t> planar(static_cast<std::size_t>(3 * pixels), 0);
 

@@ -80,7 +80,7 @@ constexpr Reporting SET_BLUE_GAIN{true, Handling::NOT_CAUGHT, Handling::LOGGED, 
 constexpr Reporting TRANSFORM{true, Handling::NOT_CAUGHT, Handling::LOGGED, Handling::LOGGED};
 
 struct Texts {
-    const char* function;         // the export's name, as logged
+    const char* function;  // the export's name, as logged
     const char* not_initialized;
     const char* unexpected;
 };
@@ -144,8 +144,8 @@ int setter_call(const Texts& texts, const Reporting& reporting, void* handle, Se
     });
 }
 
-int matrix_getter(const Texts& texts, void* handle, float* out, const float* (qv_mono_to_color_processor_obj::*get)()
-                                                                    const) {
+int matrix_getter(const Texts& texts, void* handle, float* out,
+                  const float* (qv_mono_to_color_processor_obj::*get)() const) {
     if (library_ready() && handle && !out) {
         fail(texts.function, true, "matrix was null.");
         return QV_MONO_TO_COLOR_ERROR_NULL_ARGUMENT;
@@ -282,16 +282,14 @@ QV_MONO_TO_COLOR_API int qv_mono_to_color_destroy_mono_to_color_processor(void* 
 }
 
 QV_MONO_TO_COLOR_API int qv_mono_to_color_get_color_space(void* handle, enum QV_MONO_TO_COLOR_SPACE* color_space) {
-    static const Texts texts{"qv_mono_to_color_get_color_space",
-                             "Attempted to get color space before initialization.",
+    static const Texts texts{"qv_mono_to_color_get_color_space", "Attempted to get color space before initialization.",
                              "Unknown error occured while attempting to get color space."};
     return getter_call(texts, handle, color_space, "color_space pointer was null.",
                        [](const qv_mono_to_color_processor_obj& p) { return p.get_color_space(); });
 }
 
 QV_MONO_TO_COLOR_API int qv_mono_to_color_set_color_space(void* handle, enum QV_MONO_TO_COLOR_SPACE color_space) {
-    static const Texts texts{"qv_mono_to_color_set_color_space",
-                             "Attempted to set color space before initialization.",
+    static const Texts texts{"qv_mono_to_color_set_color_space", "Attempted to set color space before initialization.",
                              "Unknown error occured while attempting to set color space."};
     return setter_call(texts, SET_COLOR_SPACE, handle,
                        [&](qv_mono_to_color_processor_obj& p) { p.set_color_space(color_space); });
@@ -336,8 +334,7 @@ QV_MONO_TO_COLOR_API int qv_mono_to_color_get_blue_gain(void* handle, float* gai
 QV_MONO_TO_COLOR_API int qv_mono_to_color_set_blue_gain(void* handle, float gain) {
     static const Texts texts{"qv_mono_to_color_set_blue_gain", "Attempted to set blue gain before initialization",
                              "Unknown error occured while attempting to set blue gain"};
-    return setter_call(texts, SET_BLUE_GAIN, handle,
-                       [&](qv_mono_to_color_processor_obj& p) { p.set_blue_gain(gain); });
+    return setter_call(texts, SET_BLUE_GAIN, handle, [&](qv_mono_to_color_processor_obj& p) { p.set_blue_gain(gain); });
 }
 
 QV_MONO_TO_COLOR_API int qv_mono_to_color_get_green_gain(void* handle, float* gain) {

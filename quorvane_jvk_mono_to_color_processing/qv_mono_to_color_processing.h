@@ -104,8 +104,7 @@ QV_MONO_TO_COLOR_API int qv_mono_to_color_transform_to_32(void* handle, uint16_t
 QV_MONO_TO_COLOR_API int qv_mono_to_color_transform_to_24(void* handle, uint16_t* input, int width, int height,
                                                           uint8_t* output);
 
-QV_MONO_TO_COLOR_API int qv_mono_to_color_get_camera_sensor_type(void* handle,
-                                                                 enum QV_CAMERA_SENSOR_TYPE* sensor_type);
+QV_MONO_TO_COLOR_API int qv_mono_to_color_get_camera_sensor_type(void* handle, enum QV_CAMERA_SENSOR_TYPE* sensor_type);
 QV_MONO_TO_COLOR_API int qv_mono_to_color_get_color_filter_array_phase(void* handle,
                                                                        enum QV_COLOR_FILTER_ARRAY_PHASE* phase);
 QV_MONO_TO_COLOR_API int qv_mono_to_color_get_color_correction_matrix(void* handle, float* matrix);

@@ -8,12 +8,14 @@
 #include "camera_sdk_functions.h"
 
 namespace {
+// clang-format off
 enum Position {
 #define QV_CAMERA_SDK_POSITION(name) position_of_##name,
     QV_CAMERA_SDK_FUNCTIONS(QV_CAMERA_SDK_POSITION)
 #undef QV_CAMERA_SDK_POSITION
     position_count
 };
+// clang-format on
 static_assert(position_count == QV_CAMERA_SDK_FUNCTION_COUNT, "");
 }  // namespace
 

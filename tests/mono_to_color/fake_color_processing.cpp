@@ -3,9 +3,9 @@
 // functions report to the test program; processing functions do nothing.
 // FAKE_WITHOUT_DESTROY leaves qv_color_destroy_color_processor out;
 // FAKE_INITIALIZE_RESULT sets the module initialize result.
-#include <cstdint>
-
 #include <qv_export.h>
+
+#include <cstdint>
 
 #include "fake_event.h"
 
@@ -39,10 +39,10 @@ QV_EXTERN_C int qv_color_enable_input_LUTs(void*, int, int, int) { return 0; }
 QV_EXTERN_C int qv_color_enable_output_LUTs(void*, int, int, int) { return 0; }
 QV_EXTERN_C int qv_color_append_matrix(void*, const float*) { return 0; }
 QV_EXTERN_C int qv_color_clear_matrix(void*) { return 0; }
-#define FAKE_TRANSFORM(name, T)                                                                             \
-    QV_EXTERN_C int name(void*, const uint16_t*, int, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, \
-                         int, int, int, T*, int, int) {                                                     \
-        return 0;                                                                                           \
+#define FAKE_TRANSFORM(name, T)                                                                                        \
+    QV_EXTERN_C int name(void*, const uint16_t*, int, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, int, \
+                         int, int, T*, int, int) {                                                                     \
+        return 0;                                                                                                      \
     }
 FAKE_TRANSFORM(qv_color_transform_48_to_48, uint16_t)
 FAKE_TRANSFORM(qv_color_transform_48_to_32, uint8_t)

@@ -3,10 +3,9 @@
 // loading through the dynamic loader. Every call is reported to the test.
 // FAKE_WITHOUT_ENTRY="name" leaves that table entry out.
 #include <dlfcn.h>
+#include <qv_export.h>
 
 #include <cstring>
-
-#include <qv_export.h>
 
 #include "fake_event.h"
 

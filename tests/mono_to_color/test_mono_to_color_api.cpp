@@ -160,8 +160,8 @@ TEST_F(M2c, RandomFrameMatchesTheChainOfPublicCalls) {
     std::mt19937 rng(12345);
     for (const auto& c : cases) {
         SCOPED_TRACE("bit depth " + std::to_string(c.bit_depth) + " phase " + std::to_string(c.phase) + " format " +
-                     std::to_string(c.format) + " space " + std::to_string(c.space) + " " +
-                     std::to_string(c.width) + "x" + std::to_string(c.height));
+                     std::to_string(c.format) + " space " + std::to_string(c.space) + " " + std::to_string(c.width) +
+                     "x" + std::to_string(c.height));
         void* h = create(c.bit_depth, ccm, wb, c.phase);
         ASSERT_NE(h, nullptr);
         set_space(h, c.space);
@@ -178,10 +178,10 @@ TEST_F(M2c, RandomFrameMatchesTheChainOfPublicCalls) {
             s = uint16_t(sample(rng));
         }
         std::vector<uint16_t> planar(3 * n);
-        ASSERT_EQ(ref.qv_demosaic_transform_16_to_48(c.width, c.height, 0, 0, QV_COLOR_FILTER_ARRAY_PHASE(c.phase),
-                                                     QV_COLOR_FORMAT_BGR_PLANAR, 0, c.bit_depth, raw.data(),
-                                                     planar.data()),
-                  0);
+        ASSERT_EQ(
+            ref.qv_demosaic_transform_16_to_48(c.width, c.height, 0, 0, QV_COLOR_FILTER_ARRAY_PHASE(c.phase),
+                                               QV_COLOR_FORMAT_BGR_PLANAR, 0, c.bit_depth, raw.data(), planar.data()),
+            0);
         void* cp = ref.qv_color_create_color_processor(c.bit_depth, c.bit_depth);
         ASSERT_NE(cp, nullptr);
         ASSERT_EQ(ref.qv_color_enable_output_LUTs(cp, 1, 1, 1), 0);
@@ -201,8 +201,8 @@ TEST_F(M2c, RandomFrameMatchesTheChainOfPublicCalls) {
         const auto format = QV_COLOR_FORMAT(c.format);
 
         std::vector<uint16_t> want48(3 * n), got48(3 * n);
-        ASSERT_EQ(ref.qv_color_transform_48_to_48(cp, planar.data(), QV_COLOR_FORMAT_BGR_PLANAR, 0, m, 0, m, 0, m, 0,
-                                                  0, 0, want48.data(), format, int(n)),
+        ASSERT_EQ(ref.qv_color_transform_48_to_48(cp, planar.data(), QV_COLOR_FORMAT_BGR_PLANAR, 0, m, 0, m, 0, m, 0, 0,
+                                                  0, want48.data(), format, int(n)),
                   0);
         ASSERT_EQ(api.qv_mono_to_color_transform_to_48(h, raw.data(), c.width, c.height, got48.data()), 0)
             << api.qv_mono_to_color_get_last_error();
@@ -243,10 +243,9 @@ struct Table_entry {
 // entry of each table is d - 1.
 TEST_F(M2c, SrgbTablesAtStatedEntries) {
     const Table_entry entries[] = {
-        {8, 1, 12},       {8, 128, 187},      {8, 255, 254},      {12, 1, 12},        {12, 12, 155},
-        {12, 13, 167},    {12, 4095, 4094},   {15, 1, 12},        {15, 25, 322},      {15, 50, 645},
-        {15, 100, 1291},  {15, 32767, 32766}, {16, 1, 12},        {16, 205, 2648},    {16, 206, 2661},
-        {16, 65535, 65534}, {16, 0, 0},       {1, 1, 0},
+        {8, 1, 12},       {8, 128, 187},   {8, 255, 254},   {12, 1, 12},        {12, 12, 155},   {12, 13, 167},
+        {12, 4095, 4094}, {15, 1, 12},     {15, 25, 322},   {15, 50, 645},      {15, 100, 1291}, {15, 32767, 32766},
+        {16, 1, 12},      {16, 205, 2648}, {16, 206, 2661}, {16, 65535, 65534}, {16, 0, 0},      {1, 1, 0},
     };
     int depth = -1;
     void* h = nullptr;
@@ -486,9 +485,11 @@ std::vector<Call_case> processor_calls() {
         {"transform_to_48",
          [](const Api& a, void* h) { return a.qv_mono_to_color_transform_to_48(h, raw, 4, 4, out48); },
          "Attempted to transform image to 48bpp before initialization"},
-        {"transform_to_32", [](const Api& a, void* h) { return a.qv_mono_to_color_transform_to_32(h, raw, 4, 4, out8); },
+        {"transform_to_32",
+         [](const Api& a, void* h) { return a.qv_mono_to_color_transform_to_32(h, raw, 4, 4, out8); },
          "Attempted to transform image to 32bpp before initialization"},
-        {"transform_to_24", [](const Api& a, void* h) { return a.qv_mono_to_color_transform_to_24(h, raw, 4, 4, out8); },
+        {"transform_to_24",
+         [](const Api& a, void* h) { return a.qv_mono_to_color_transform_to_24(h, raw, 4, 4, out8); },
          "Attempted to transform image to 24bpp before initialization"},
         {"get_camera_sensor_type",
          [](const Api& a, void* h) { return a.qv_mono_to_color_get_camera_sensor_type(h, &type); },
@@ -518,9 +519,8 @@ TEST_F(M2c, EveryFunctionBeforeInitializeAndAfterTerminate) {
         EXPECT_EQ(last_error(), c.not_initialized) << c.name;
     }
     void* created = reinterpret_cast<void*>(0x1234);
-    EXPECT_EQ(api.qv_mono_to_color_create_mono_to_color_processor(QV_CAMERA_SENSOR_TYPE_BAYER,
-                                                                   QV_COLOR_FILTER_ARRAY_PHASE_RED, IDENTITY,
-                                                                   IDENTITY, 8, &created),
+    EXPECT_EQ(api.qv_mono_to_color_create_mono_to_color_processor(
+                  QV_CAMERA_SENSOR_TYPE_BAYER, QV_COLOR_FILTER_ARRAY_PHASE_RED, IDENTITY, IDENTITY, 8, &created),
               4);
     EXPECT_EQ(last_error(), "Attempted to create a mono to color processor before initialization.");
     EXPECT_EQ(created, reinterpret_cast<void*>(0x1234));
@@ -540,10 +540,9 @@ TEST_F(M2c, NullHandle) {
             ASSERT_EQ(records.size(), 1u) << c.name;
             EXPECT_EQ(records[0].text, "Mono to color processor handle was null.");
             EXPECT_EQ(records[0].priority, 0);
-            EXPECT_EQ(records[0].function, std::string("qv_mono_to_color_") +
-                                               (std::string(c.name) == "destroy"
-                                                    ? "destroy_mono_to_color_processor"
-                                                    : c.name));
+            EXPECT_EQ(records[0].function,
+                      std::string("qv_mono_to_color_") +
+                          (std::string(c.name) == "destroy" ? "destroy_mono_to_color_processor" : c.name));
         }
     }
 }
@@ -611,11 +610,11 @@ TEST_F(M2c, CreateFailures) {
     for (const auto& c : cases) {
         jvk_test_clear();
         void* handle = reinterpret_cast<void*>(0x1234);
-        EXPECT_EQ(api.qv_mono_to_color_create_mono_to_color_processor(
-                      QV_CAMERA_SENSOR_TYPE(c.sensor_type), QV_COLOR_FILTER_ARRAY_PHASE(c.phase),
-                      c.ccm ? IDENTITY : NO_MATRIX, c.wb ? IDENTITY : NO_MATRIX, c.bit_depth,
-                      c.handle ? &handle : nullptr),
-                  c.code)
+        EXPECT_EQ(
+            api.qv_mono_to_color_create_mono_to_color_processor(
+                QV_CAMERA_SENSOR_TYPE(c.sensor_type), QV_COLOR_FILTER_ARRAY_PHASE(c.phase),
+                c.ccm ? IDENTITY : NO_MATRIX, c.wb ? IDENTITY : NO_MATRIX, c.bit_depth, c.handle ? &handle : nullptr),
+            c.code)
             << c.text;
         EXPECT_EQ(last_error(), c.text);
         EXPECT_EQ(handle, reinterpret_cast<void*>(0x1234)) << "handle written on failure: " << c.text;
@@ -679,8 +678,10 @@ TEST_F(M2c, TransformFailures) {
             {0, 4, true, true, "image_width must be greater than 0\n"},
             {-3, 4, true, true, "image_width must be greater than 0\n"},
             {4, 0, true, true, "image_height must be greater than 0\n"},
-            {1, 4, true, true, "Unable to demosaic the image, qv_demosaic_transform_16_to_48 failed with error code 13\n"},
-            {4, 1, true, true, "Unable to demosaic the image, qv_demosaic_transform_16_to_48 failed with error code 14\n"},
+            {1, 4, true, true,
+             "Unable to demosaic the image, qv_demosaic_transform_16_to_48 failed with error code 13\n"},
+            {4, 1, true, true,
+             "Unable to demosaic the image, qv_demosaic_transform_16_to_48 failed with error code 14\n"},
             {4, 4, true, false, library_failure.c_str()},
             // Too large for the temporary buffer: refused before anything is
             // allocated or read.
@@ -813,9 +814,8 @@ TEST_F(OwnApiLoader, BindsTheTableOnceAndUnbindsAtTerminate) {
 
     // The table works like the exports.
     void* h = nullptr;
-    ASSERT_EQ(table->qv_mono_to_color_create_mono_to_color_processor(QV_CAMERA_SENSOR_TYPE_BAYER,
-                                                                     QV_COLOR_FILTER_ARRAY_PHASE_BLUE, IDENTITY,
-                                                                     IDENTITY, 8, &h),
+    ASSERT_EQ(table->qv_mono_to_color_create_mono_to_color_processor(
+                  QV_CAMERA_SENSOR_TYPE_BAYER, QV_COLOR_FILTER_ARRAY_PHASE_BLUE, IDENTITY, IDENTITY, 8, &h),
               0);
     int bits = 0;
     EXPECT_EQ(table->qv_mono_to_color_get_bit_depth(h, &bits), 0);
@@ -854,9 +854,8 @@ TEST(GlobalColorLibrary, ProcessingWorksWithSameNamedFunctionsLoadedFirst) {
     ASSERT_EQ(api.qv_mono_to_color_processing_module_initialize(), 0) << api.qv_mono_to_color_get_last_error();
     EXPECT_EQ(pointer_value("qv_color_transform_48_to_48"), dlsym(color, "qv_color_transform_48_to_48"));
     void* h = nullptr;
-    ASSERT_EQ(api.qv_mono_to_color_create_mono_to_color_processor(QV_CAMERA_SENSOR_TYPE_BAYER,
-                                                                   QV_COLOR_FILTER_ARRAY_PHASE_RED, IDENTITY,
-                                                                   IDENTITY, 12, &h),
+    ASSERT_EQ(api.qv_mono_to_color_create_mono_to_color_processor(
+                  QV_CAMERA_SENSOR_TYPE_BAYER, QV_COLOR_FILTER_ARRAY_PHASE_RED, IDENTITY, IDENTITY, 12, &h),
               0);
     ASSERT_EQ(api.qv_mono_to_color_set_color_space(h, QV_MONO_TO_COLOR_SPACE_LINEAR_SRGB), 0);
     std::vector<uint16_t> raw(8, 777), out(24);
@@ -876,9 +875,8 @@ TEST(RealLibraries, UnloadedAfterTheLastModuleTerminate) {
     EXPECT_TRUE(library_loaded("libquorvane_jvk_color_processing.so"));
     EXPECT_TRUE(library_loaded("libquorvane_jvk_demosaic.so"));
     void* h = nullptr;
-    ASSERT_EQ(api.qv_mono_to_color_create_mono_to_color_processor(QV_CAMERA_SENSOR_TYPE_BAYER,
-                                                                   QV_COLOR_FILTER_ARRAY_PHASE_RED, IDENTITY,
-                                                                   IDENTITY, 8, &h),
+    ASSERT_EQ(api.qv_mono_to_color_create_mono_to_color_processor(
+                  QV_CAMERA_SENSOR_TYPE_BAYER, QV_COLOR_FILTER_ARRAY_PHASE_RED, IDENTITY, IDENTITY, 8, &h),
               0);
     ASSERT_EQ(api.qv_mono_to_color_destroy_mono_to_color_processor(h), 0);
     ASSERT_EQ(api.qv_mono_to_color_processing_module_terminate(), 0);

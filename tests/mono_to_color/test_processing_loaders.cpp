@@ -26,11 +26,11 @@ const char* const DEMOSAIC_LIBRARY = "libquorvane_jvk_demosaic.so";
 const char* const MODULE = "QUORVANE_JVK_MONO_TO_COLOR_PROCESSOR";
 
 const char* const COLOR_NAMES[] = {
-    "qv_color_create_color_processor", "qv_color_get_blue_input_LUT",   "qv_color_get_green_input_LUT",
-    "qv_color_get_red_input_LUT",      "qv_color_enable_input_LUTs",    "qv_color_append_matrix",
-    "qv_color_clear_matrix",           "qv_color_get_blue_output_LUT",  "qv_color_get_green_output_LUT",
-    "qv_color_get_red_output_LUT",     "qv_color_enable_output_LUTs",   "qv_color_transform_48_to_48",
-    "qv_color_transform_48_to_32",     "qv_color_transform_48_to_24",   "qv_color_destroy_color_processor",
+    "qv_color_create_color_processor", "qv_color_get_blue_input_LUT",  "qv_color_get_green_input_LUT",
+    "qv_color_get_red_input_LUT",      "qv_color_enable_input_LUTs",   "qv_color_append_matrix",
+    "qv_color_clear_matrix",           "qv_color_get_blue_output_LUT", "qv_color_get_green_output_LUT",
+    "qv_color_get_red_output_LUT",     "qv_color_enable_output_LUTs",  "qv_color_transform_48_to_48",
+    "qv_color_transform_48_to_32",     "qv_color_transform_48_to_24",  "qv_color_destroy_color_processor",
 };
 
 using int_fn = int (*)();
@@ -93,8 +93,8 @@ void expect_processor_functions_refuse() {
     int not_a_processor = 0;
     unsigned short raw[16] = {};
     unsigned short out48[48];
-    auto transform = function<int (*)(void*, unsigned short*, int, int, unsigned short*)>(
-        "qv_mono_to_color_transform_to_48");
+    auto transform =
+        function<int (*)(void*, unsigned short*, int, int, unsigned short*)>("qv_mono_to_color_transform_to_48");
     EXPECT_EQ(transform(&not_a_processor, raw, 4, 4, out48), 4);
     EXPECT_EQ(last_error(), "Attempted to transform image to 48bpp before initialization");
     auto destroy = function<int (*)(void*)>("qv_mono_to_color_destroy_mono_to_color_processor");
