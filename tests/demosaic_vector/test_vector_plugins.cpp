@@ -5,7 +5,10 @@
 // output reaches another thread behind the call's store fence.
 #include <gtest/gtest.h>
 
+#include <jvk_log_object.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "vector_store_probe.h"
@@ -95,6 +98,10 @@ TEST_P(PluginTest, initialize_and_terminate_nest_over_the_logger_holder) {
     std::printf("[ path      ] %s initialized, logger library %s\n", p.name,
                 demosaic_test::library_loaded("libquorvane_jvk_logger.so") ? "loaded" : "absent");
     const void* first_object = p.logger->object;
+    // The plug-in's own log: its module name and the empty group.
+    const auto* log = static_cast<const Jvk_log_object*>(first_object);
+    EXPECT_EQ(log->module_id, std::string("QUORVANE_JVK_DEMOSAIC_VECTOR_") + (GetParam() ? "AVX2" : "SSE"));
+    EXPECT_EQ(log->group_id, "");
     EXPECT_EQ(p.initialize(), 0);
     EXPECT_EQ(p.logger->count, 2);
     EXPECT_EQ(p.logger->object, first_object);
