@@ -546,6 +546,9 @@ TEST_F(Usb_interface_test, FailedRequestsAreNotResubmittedInALoop)
         std::this_thread::sleep_for(20ms);
     }
     destroy(object);
+    // libusb's own time-out may race the test's stop for the same request
+    // ("async cancel failed"): harmless here.
+    ignore_libusb_warnings();
 }
 
 TEST_F(Usb_interface_test, DestroyingWithTransfersInFlightWaitsForEveryCompletion)
