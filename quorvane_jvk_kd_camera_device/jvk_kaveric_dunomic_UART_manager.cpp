@@ -68,6 +68,7 @@ bool UART_manager::send_data_to_UART()
 {
     // A camera whose interface could not be re-created after a re-arrival
     // has none: its commands fail here instead of reaching the driver.
+    buffers.tx_response.prepare();
     if (!interface || driver->send_data(interface) != 0) {
         DEV_LOG_ERROR("Failed to send serial command!");
         return false;
@@ -77,6 +78,7 @@ bool UART_manager::send_data_to_UART()
 
 bool UART_manager::receive_data_from_UART()
 {
+    buffers.rx_response.prepare();
     if (driver->receive_data(interface) != 0) {
         DEV_LOG_ERROR("Failed to send request to receive data!");
         return false;

@@ -267,12 +267,25 @@ int create(char* device_id, void** device_handle)
         for (auto& entry : helper->connect_disconnect.device_cache)
             if (unique_id_to_string(entry.second->unique_id) == device_id) {
                 record = entry.second;
+                // Held across the open: a removal meanwhile drops the
+                // record's own reference.
                 descriptor = record->device_descriptor;
+                if (descriptor)
+                    helper->driver.ref_device(descriptor);
                 break;
             }
     }
     if (!record)
         return result_open_failed;
+    struct Reference {
+        kd_camera_helper* helper;
+        void* descriptor;
+        ~Reference()
+        {
+            if (descriptor)
+                helper->driver.free_device(descriptor);
+        }
+    } reference{helper, descriptor};
     {
         std::lock_guard<std::mutex> lock(record->connection_mutex);
         if (record->disconnected)
@@ -291,7 +304,11 @@ int create(char* device_id, void** device_handle)
     if (!interface)
         return result_open_failed;
     camera->replace_interface_object(interface);
-    record->device = camera.release();
+    {
+        // The removal handler reads it under connection_mutex.
+        std::lock_guard<std::mutex> lock(record->connection_mutex);
+        record->device = camera.release();
+    }
     record->open_count = 1;
     DEV_LOG_TRACE("Create device %x", dev_log_pointer(record));
     *device_handle = record;

@@ -19,9 +19,15 @@ void Response_manager::obj_response_callback(USB_UART_callback_data* data)
     condition.notify_one();
 }
 
-bool Response_manager::wait_for_response()
+void Response_manager::prepare()
 {
     error.store(false);
+    std::lock_guard<std::mutex> lock(mutex);
+    received = false;
+}
+
+bool Response_manager::wait_for_response()
+{
     bool r;
     {
         std::unique_lock<std::mutex> lock(mutex);

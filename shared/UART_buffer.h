@@ -20,6 +20,11 @@ public:
     static void response_callback(USB_UART_callback_data* data);
     void obj_response_callback(USB_UART_callback_data* data);
 
+    // Before each submission: forgets the error and any completion left
+    // over from a transfer whose wait timed out, so that the next wait
+    // reports this transfer's completion, also when it arrives before the
+    // wait begins.
+    void prepare();
     // Waits up to timeout_ms for a completion. False: it completed without
     // error. True: it completed with an error, or none came in time.
     bool wait_for_response();

@@ -117,8 +117,8 @@ public:
             {
                 std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
                 record->disconnected = true;
-                // The camera object is created and destroyed under open_mutex,
-                // which ranks after cache_mutex: it cannot go away here.
+                // The camera object is published and destroyed under
+                // connection_mutex: it cannot change here.
                 Device* camera = record->device;
                 if (camera) {
                     DEV_LOG_TRACE("This device is open!");
