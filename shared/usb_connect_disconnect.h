@@ -99,13 +99,50 @@ public:
         wakeup_condition.notify_one();
     }
 
-    // Hotplug removal, on the USB event thread.
+    // Hotplug removal, on the USB event thread, which holds libusb's event
+    // lock here. A thread that holds cache_mutex may be closing a device
+    // handle, which waits for that lock: then the removal is left to the
+    // connect thread instead of waiting for cache_mutex.
     void Device_disconnect_handler(void* device_descriptor)
     {
         DEV_LOG_TRACE("In USB device helper disconnect handler!");
+        std::unique_lock<std::mutex> cache_lock(cache_mutex, std::try_to_lock);
+        if (!cache_lock.owns_lock()) {
+            driver->ref_device(device_descriptor);
+            std::lock_guard<std::mutex> queue_lock(queue_mutex);
+            removal_queue.push_back(device_descriptor);
+            std::lock_guard<std::mutex> wakeup_lock(wakeup_mutex);
+            removal_pending = true;
+            wakeup_condition.notify_one();
+            return;
+        }
+        Handle_removal(device_descriptor, cache_lock);
+    }
+
+    // Removals left to the connect thread, oldest first; each held a
+    // reference of its device while it waited.
+    void Process_queued_removals()
+    {
+        while (true) {
+            void* descriptor;
+            {
+                std::lock_guard<std::mutex> queue_lock(queue_mutex);
+                if (removal_queue.empty())
+                    return;
+                descriptor = removal_queue.front();
+                removal_queue.pop_front();
+            }
+            std::unique_lock<std::mutex> cache_lock(cache_mutex);
+            Handle_removal(descriptor, cache_lock);
+            driver->free_device(descriptor);
+        }
+    }
+
+    // With cache_mutex held by cache_lock; releases it before posting.
+    void Handle_removal(void* device_descriptor, std::unique_lock<std::mutex>& cache_lock)
+    {
         void* id = nullptr;
         {
-            std::lock_guard<std::mutex> cache_lock(cache_mutex);
             Record* record = find_by_descriptor_locked(device_descriptor);
             if (!record) {
                 DEV_LOG_ERROR("Could not find device handle for device descriptor %x!",
@@ -132,6 +169,7 @@ public:
             driver->free_device(device_descriptor);
             id = record->unique_id;
         }
+        cache_lock.unlock();
         Set_connect_disconnect_handler_params(DEVICE_DISCONNECTED, id);
     }
 
@@ -144,17 +182,25 @@ public:
                 std::lock_guard<std::mutex> lock(self->queue_mutex);
                 empty = self->arrival_queue.empty();
             }
+            bool arrival_wakeup = true;
             if (empty) {
                 std::unique_lock<std::mutex> lock(self->wakeup_mutex);
-                self->wakeup_condition.wait(lock, [self] { return self->wakeup_pending; });
+                self->wakeup_condition.wait(lock, [self] { return self->wakeup_pending || self->removal_pending; });
+                arrival_wakeup = self->wakeup_pending;
                 self->wakeup_pending = false;
+                self->removal_pending = false;
             }
             if (!self->connect_thread_running)
                 return;
+            self->Process_queued_removals();
+            if (!arrival_wakeup)
+                continue;
             while (!self->driver->event_handler_active(usb_context) && self->connect_thread_running)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // sleep_for resumes after signals for the remaining time.
             std::this_thread::sleep_for(std::chrono::seconds(1));
+            // Removals queued meanwhile go before the arrival.
+            self->Process_queued_removals();
             void* descriptor = self->Get_device_descriptor_from_queue();
             if (!descriptor)
                 continue;
@@ -253,6 +299,7 @@ public:
     std::mutex cache_mutex;
 
     std::deque<void*> arrival_queue;
+    std::deque<void*> removal_queue;  // removals the event thread could not handle at once
     std::mutex queue_mutex;
 
     std::thread connect_thread;
@@ -261,4 +308,5 @@ public:
     std::mutex wakeup_mutex;
     std::condition_variable wakeup_condition;
     bool wakeup_pending = false;
+    bool removal_pending = false;  // guarded by wakeup_mutex
 };

@@ -111,6 +111,9 @@ public:
             for (void* descriptor : connect_disconnect.arrival_queue)
                 driver.free_device(descriptor);
             connect_disconnect.arrival_queue.clear();
+            for (void* descriptor : connect_disconnect.removal_queue)
+                driver.free_device(descriptor);
+            connect_disconnect.removal_queue.clear();
         }
         {
             std::lock_guard<std::mutex> cache_lock(connect_disconnect.cache_mutex);

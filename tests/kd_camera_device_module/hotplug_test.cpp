@@ -189,6 +189,33 @@ TEST_F(Hotplug_test, NewerEventReplacesOneNotYetTaken)
     EXPECT_EQ(next_event(300ms), "<none>") << "the removal's text was replaced";
 }
 
+// A removal while another thread lists devices (holding the cache for a
+// slow camera's identification, and closing device handles under it) must
+// neither hang the listing nor get lost.
+TEST_F(Hotplug_test, RemovalDuringAListingIsNotLost)
+{
+    auto& slow = bus->plug(camera_at(2, "KD-A"));
+    auto& leaving = bus->plug(camera_at(3, "KD-B"));
+    load();
+    std::string ids = device_ids();
+    ASSERT_TRUE(ids == "KD-A,KD-B," || ids == "KD-B,KD-A,") << ids;
+
+    slow.set_command_fault(Fault::late_answer, 1500ms);
+    std::size_t asked = commands_named(slow, "id");
+    auto listing = std::async(std::launch::async, [&] { return device_ids(); });
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return commands_named(slow, "id") > asked; }, 10s));
+    auto event = std::async(std::launch::async, [&] { return next_event(15s); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(leaving);
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready) << "the listing hangs";
+    EXPECT_NE(listing.get().find("KD-A,"), std::string::npos);
+    EXPECT_EQ(event.get(), "0,KD-B");
+    std::string id = "KD-B";
+    void* handle = nullptr;
+    EXPECT_EQ(table.create(id.data(), &handle), 9);
+    slow.set_command_fault(Fault::none);
+}
+
 TEST_F(Hotplug_test, TwoQuickArrivalsAreProcessedOnePerPass)
 {
     load();
