@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +126,49 @@ TEST_F(Log_shim_test, TracesThroughTheKernelsLogger)
     for (const auto& r : jvk_test_records())
         EXPECT_NE(r.module_id, "SHIM") << "unbound: silent";
     EXPECT_EQ(uninitialize("SHIM", ""), 1) << "again, with nothing bound";
+}
+
+TEST_F(Log_shim_test, FormatsLikePrintfWithNamesForNullAndNonNumbers)
+{
+    module_obj kernel("libquorvane_unified_sdk_kernel.so");
+    ASSERT_FALSE(kernel.failed);
+    ASSERT_EQ(initialize(kernel.module_library, "SHIM", ""), 1);
+    char file[] = "f.cpp", function[] = "f";
+    std::vector<std::string> expected;
+    auto call = [&](const char* format, auto... args) {
+        std::vector<char> f(format, format + std::strlen(format) + 1);
+        log(file, function, 1, f.data(), args...);
+    };
+    const char* null_text = nullptr;
+    call("[%s] [%8s] [%-6s|] [%.2s]", null_text, null_text, null_text, null_text);
+    expected.push_back("[null] [    null] [null  |] [nu]");
+    call("%f %F %e %g %5.1f|%-5f|", std::nan(""), HUGE_VAL, -HUGE_VAL, 1.5, std::nan(""), HUGE_VAL);
+    expected.push_back("NaN Inf -Inf 1.5   NaN|Inf  |");
+    call("%d %i %u %x %X %o %c %%", -7, 42, 7u, 255u, 255u, 8u, 'q');
+    expected.push_back("-7 42 7 ff FF 10 q %");
+    call("%ld %lld %zu %jd %hhd %hd", -5L, 1LL << 40, size_t(9), intmax_t(-3), 300, 70000);
+    expected.push_back("-5 1099511627776 9 -3 44 4464");
+    call("%*d|%-*d|%.*f|%08.3f|%+d", 5, 42, 4, 7, 2, 3.14159, 3.14159, 5);
+    expected.push_back("   42|7   |3.14|0003.142|+5");
+    call("%Lf %a", 2.5L, 1.0);
+    expected.push_back("2.500000 0x1p+0");
+    int count = 0;
+    call("before%nafter", &count);
+    expected.push_back("beforeafter");
+    EXPECT_EQ(count, 0) << "%n writes nothing";
+    call("trailing %");
+    expected.push_back("trailing %");
+    call("%1200d|", 1);
+    expected.push_back(std::string(1023, ' ').substr(0, 1023));
+
+    std::vector<std::string> texts;
+    for (const auto& r : jvk_test_records())
+        if (r.module_id == "SHIM")
+            texts.push_back(r.text);
+    ASSERT_EQ(texts.size(), expected.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(texts[i], expected[i]) << i;
+    EXPECT_EQ(uninitialize("SHIM", ""), 1);
 }
 
 TEST_F(Log_shim_test, MissingEntryPointsLeaveTheShimUnbound)
