@@ -48,7 +48,7 @@ struct Dimensional_array_overlay {
     std::size_t height;
     std::size_t width;
 
-    Dimensional_array_overlay(T* data_, std::size_t height_, std::size_t width_)
+    QV_DEMOSAIC_INLINE Dimensional_array_overlay(T* data_, std::size_t height_, std::size_t width_)
         : data(data_), height(height_), width(width_) {}
 
     QV_DEMOSAIC_INLINE T operator()(std::size_t row, std::size_t column) const { return data[row * width + column]; }
@@ -226,7 +226,8 @@ struct Store_bgr_16_planar_scalar_demosaic_data {
     unsigned short* red;
     std::size_t index;
 
-    Store_bgr_16_planar_scalar_demosaic_data(unsigned short* output, std::size_t pixel_count, std::size_t first_pixel)
+    QV_DEMOSAIC_INLINE Store_bgr_16_planar_scalar_demosaic_data(unsigned short* output, std::size_t pixel_count,
+                                                                std::size_t first_pixel)
         : blue(output), green(output + pixel_count), red(output + 2 * pixel_count), index(first_pixel) {}
 
     QV_DEMOSAIC_INLINE void store(unsigned short b, unsigned short g, unsigned short r) {
@@ -246,7 +247,7 @@ struct Interleaved_scalar {
     unsigned short* base;
     unsigned short* cursor;
 
-    Interleaved_scalar(unsigned short* output, std::size_t first_pixel)
+    QV_DEMOSAIC_INLINE Interleaved_scalar(unsigned short* output, std::size_t first_pixel)
         : base(output), cursor(output + 3 * first_pixel) {}
 
     QV_DEMOSAIC_INLINE void store(unsigned short b, unsigned short g, unsigned short r) {

@@ -11,6 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The helpers below are compiled into kernel files of several instruction
+// sets; forced inline, none of them leaves an out-of-line copy that a
+// baseline caller could be linked against.
+#define QV_POLARIZATION_RECORDS_INLINE inline __attribute__((always_inline))
+
 // The sensor repeats a 2x2 pattern of polarizers. The phase of an image is the
 // angle over its first pixel: 0 = 0 deg, 1 = 45 deg, 2 = 90 deg, 3 = 135 deg.
 //
@@ -38,7 +43,7 @@ inline constexpr Calibration_matrix default_calibration_matrices[4] = {
 // window's first pixel (r, c): 2 * (r % 2) + (c % 2).
 struct Calibration_matrices {
     const Calibration_matrix* matrix[4];
-    const Calibration_matrix& operator[](size_t k) const { return *matrix[k]; }
+    QV_POLARIZATION_RECORDS_INLINE const Calibration_matrix& operator[](size_t k) const { return *matrix[k]; }
 };
 
 // matrix_of_parity_class[phase][k]: which of the four angle matrices the
@@ -75,7 +80,7 @@ struct Image_buffer_overlay {
     T* data;
     size_t rows;
     size_t cols;
-    T& operator()(size_t r, size_t c) const { return data[r * cols + c]; }
+    QV_POLARIZATION_RECORDS_INLINE T& operator()(size_t r, size_t c) const { return data[r * cols + c]; }
 };
 
 // The kernels' views of the 16-bit buffers; a view of an output that is not
@@ -88,7 +93,7 @@ struct Image_buffer_overlays {
     Image_buffer_overlay<uint16_t> out4;
     Image_buffer_overlay<uint16_t> out5;
 
-    explicit Image_buffer_overlays(const Polarization_computation_arguments& a)
+    QV_POLARIZATION_RECORDS_INLINE explicit Image_buffer_overlays(const Polarization_computation_arguments& a)
         : input{a.input, a.rows, a.cols},
           out1{a.out1, a.rows, a.cols},
           out2{a.out2, a.rows, a.cols},
@@ -114,6 +119,6 @@ using Vector_data_indices_phase_2 = Vector_data_indices<1, 2, 0, 3, 5, 2, 3, 4, 
 using Vector_data_indices_phase_3 = Vector_data_indices<3, 0, 2, 1, 3, 4, 2, 5, 1, 2, 5, 2, 3, 0, 3, 4>;
 
 // Phase values other than 1, 2 and 3 count as phase 0 everywhere.
-inline int normalized_polarization_phase(int phase) {
+QV_POLARIZATION_RECORDS_INLINE int normalized_polarization_phase(int phase) {
     return (phase == 1 || phase == 2 || phase == 3) ? phase : 0;
 }

@@ -12,7 +12,7 @@
     do {                                                                    \
         kernel_obj* stp_client_ = (client);                                 \
         if (stp_client_) {                                                  \
-            stp_client_->level(__FILE__, __LINE__, __func__, __VA_ARGS__);  \
+            stp_client_->level(__FILE_NAME__, __LINE__, __func__, __VA_ARGS__); \
         }                                                                   \
     } while (0)
 

@@ -5,6 +5,11 @@
 //
 // Run from the build folder with LD_LIBRARY_PATH=lib so that the library
 // finds its plug-ins; each benchmark's label names the path that ran.
+//
+// When the build found OpenCV (QV_BENCH_WITH_OPENCV), its 16-bit bilinear
+// Bayer conversion on one thread runs on the same frames for comparison,
+// into the two interleaved layouts it offers. OpenCV is used by this
+// benchmark only.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -18,6 +23,11 @@
 
 #include "cpu_features.h"
 #include "quorvane_jvk_demosaic.h"
+
+#if defined(QV_BENCH_WITH_OPENCV)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 namespace {
 
@@ -131,9 +141,50 @@ void demosaic_args(benchmark::internal::Benchmark* b) {
     }
 }
 
+#if defined(QV_BENCH_WITH_OPENCV)
+// format 1: blue, green, red per pixel; format 2: red, green, blue.
+void BM_opencv_bayer_bilinear(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const int format = int(state.range(2));
+    const size_t pixels = size_t(width) * height;
+    std::vector<unsigned short> in(pixels), out(3 * pixels, 0);
+    std::mt19937 rng(1);
+    for (auto& s : in) {
+        s = static_cast<unsigned short>(rng() & 0xFFF);
+    }
+    cv::setNumThreads(1);
+    const cv::Mat src(height, width, CV_16UC1, in.data());
+    cv::Mat dst(height, width, CV_16UC3, out.data());
+    const int code = format == 1 ? cv::COLOR_BayerBG2BGR : cv::COLOR_BayerBG2RGB;
+    const double copy = memcpy_seconds(pixels);
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        cv::cvtColor(src, dst, code);
+        benchmark::ClobberMemory();
+    }
+    const double per_frame = std::chrono::duration<double>(Clock::now() - t0).count() / double(state.iterations());
+    state.counters["Mpixel"] =
+        benchmark::Counter(double(pixels) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+    state.counters["of_memcpy"] = copy / per_frame;
+    state.SetLabel(std::string(FORMAT_NAMES[format]) + ", opencv " + CV_VERSION + " one thread");
+}
+
+void opencv_args(benchmark::internal::Benchmark* b) {
+    for (const Frame& f : FRAMES) {
+        for (int format = 1; format < 3; ++format) {
+            b->Args({f.width, f.height, format});
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 BENCHMARK(BM_memcpy_8_bytes_per_pixel)->Apply(frame_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_demosaic)->Apply(demosaic_args)->Unit(benchmark::kMicrosecond)->ArgNames({"w", "h", "format", "path"});
+
+#if defined(QV_BENCH_WITH_OPENCV)
+BENCHMARK(BM_opencv_bayer_bilinear)->Apply(opencv_args)->Unit(benchmark::kMicrosecond)->ArgNames({"w", "h", "format"});
+#endif
 
 BENCHMARK_MAIN();

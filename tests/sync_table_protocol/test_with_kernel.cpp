@@ -4,6 +4,9 @@
 
 #include "jvk_logger_test.h"
 
+#include <set>
+#include <string>
+
 namespace {
 
 int records_with(int priority, const std::string& function, const std::string& text) {
@@ -37,6 +40,18 @@ TEST(Sync_table_with_kernel, LinesReachTheLoggerUnderTheModuleName) {
     EXPECT_EQ(value, camera.registers[EXPOSURE_TIME].value);
     EXPECT_EQ(records_with(7, "Get", " Exiting returning true\n"), 1);
     EXPECT_EQ(module.destroy_sync_table_object(handle), 0);
+
+    // Every line names its unit by the bare source file name, as every other
+    // module of the device half does, never by a build path.
+    const std::set<std::string> units = {"sync_table_protocol.cpp", "sync_table_object.cpp", "SyncTable.cpp"};
+    int lines = 0;
+    for (const jvk_test_record& r : jvk_test_records()) {
+        if (r.module_id == "SYNC_TABLE_PROTOCOL") {
+            ++lines;
+            EXPECT_EQ(units.count(r.file), 1u) << r.file << " (" << r.function << ": " << r.text << ")";
+        }
+    }
+    EXPECT_GT(lines, 0);
 
     module.unload();
     EXPECT_EQ(jvk_test_open_logs("SYNC_TABLE_PROTOCOL", ""), 0);
