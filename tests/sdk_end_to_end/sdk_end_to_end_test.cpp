@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +263,48 @@ TEST_F(Sdk_end_to_end_test, CameraUnpluggedWhileStreamingEndsPollsAndCloses) {
     EXPECT_EQ(qv_close_sdk(), 0);
     sdk_open = false;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The example program as a child of this process: it sees the same mounted
+// library folder and, through umockdev, the same emulated bus.
+TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    // Slow enough that the four slots never wrap before the example has read frame 0.
+    camera.set_free_running(true, 20ms);
+    FILE* child = popen(QV_EXAMPLE_PROGRAM " 2>&1", "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, child) != nullptr) {
+        output += chunk;
+    }
+    int status = pclose(child);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+
+    auto has = [&](const std::string& line) { return output.find(line) != std::string::npos; };
+    EXPECT_TRUE(has("devices: " + std::string(kModule) + ":KD-0001,.\n")) << output;
+    EXPECT_TRUE(has("opening KD-0001 of " + std::string(kModule) + "\n")) << output;
+    // Frame 0's statistics from the camera's own pixels.
+    std::vector<std::uint16_t> pixels = camera.frame_pixels(0);
+    unsigned low = 0xFFFF, high = 0;
+    double sum = 0;
+    for (std::uint16_t p : pixels) {
+        low = std::min<unsigned>(low, p);
+        high = std::max<unsigned>(high, p);
+        sum += p;
+    }
+    char frame0[128];
+    std::snprintf(frame0, sizeof frame0, "frame 0: 64x8, min %u, max %u, mean %.1f\n", low, high,
+                  sum / double(pixels.size()));
+    EXPECT_TRUE(has(frame0)) << frame0 << output;
+    for (int n = 1; n < 5; ++n) {
+        EXPECT_TRUE(has("frame " + std::to_string(n) + ": 64x8, min ")) << n << output;
+    }
+    EXPECT_TRUE(has("frame 0 in 24-bit color: mean red ")) << output;
+    EXPECT_TRUE(has("stop: ok\n")) << output;
+    EXPECT_FALSE(has("no camera found")) << output;
+    EXPECT_FALSE(camera.streaming());
 }
 
 }  // namespace
