@@ -265,6 +265,29 @@ TEST_F(Sdk_end_to_end_test, CameraUnpluggedWhileStreamingEndsPollsAndCloses) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// An application that closes the SDK with its camera still armed and
+// streaming: the close neither crashes nor hangs.
+TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    std::vector<unsigned char> buffer(2 * frame_bytes());
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    camera.set_free_running(true, 2ms);
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera.frames_emitted() >= 5; }));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qv_close_sdk(), 0);
+    sdk_open = false;
+    handle = nullptr;  // invalid now
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    char modules[64] = "untouched";
+    EXPECT_EQ(qv_get_device_module_ids(modules, sizeof modules), 0);
+    EXPECT_STREQ(modules, "");
+    camera.set_free_running(false);
+}
+
 // The example program as a child of this process: it sees the same mounted
 // library folder and, through umockdev, the same emulated bus.
 TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
