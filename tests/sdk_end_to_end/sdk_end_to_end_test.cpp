@@ -64,6 +64,19 @@ std::string device_ids() {
     return text;
 }
 
+// Runs the example program and checks that it exits with 0.
+void run_example(std::string& output) {
+    FILE* child = popen(QV_EXAMPLE_PROGRAM " 2>&1", "r");
+    ASSERT_NE(child, nullptr);
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, child) != nullptr) {
+        output += chunk;
+    }
+    int status = pclose(child);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+}
+
 class Sdk_end_to_end_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -294,16 +307,8 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
     Emulated_camera& camera = bus->plug(Camera_options{});
     // Slow enough that the four slots never wrap before the example has read frame 0.
     camera.set_free_running(true, 20ms);
-    FILE* child = popen(QV_EXAMPLE_PROGRAM " 2>&1", "r");
-    ASSERT_NE(child, nullptr);
     std::string output;
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, child) != nullptr) {
-        output += chunk;
-    }
-    int status = pclose(child);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    ASSERT_NO_FATAL_FAILURE(run_example(output));
 
     auto has = [&](const std::string& line) { return output.find(line) != std::string::npos; };
     EXPECT_TRUE(has("devices: " + std::string(kModule) + ":KD-0001,.\n")) << output;
@@ -328,6 +333,13 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
     EXPECT_TRUE(has("stop: ok\n")) << output;
     EXPECT_FALSE(has("no camera found")) << output;
     EXPECT_FALSE(camera.streaming());
+}
+
+TEST_F(Sdk_end_to_end_test, ExampleProgramWithoutACamera) {
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(run_example(output));
+    EXPECT_NE(output.find("devices: " + std::string(kModule) + ":.\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("no camera found\n"), std::string::npos) << output;
 }
 
 }  // namespace
