@@ -214,6 +214,25 @@ TEST_F(Requests_test, ArmedFramesArriveInTheSlots)
     EXPECT_EQ(set(handle, "stop").result, 0);
 }
 
+TEST_F(Requests_test, DevBytesPerFrameChangesTheFrameSizeAfterArm)
+{
+    start();
+    std::vector<unsigned char> buffer(2 * frame_bytes, 0x5A);
+    ASSERT_EQ(arm(buffer).result, 0);
+    std::int32_t half = std::int32_t(frame_bytes / 2);
+    EXPECT_EQ(table.set_data(handle, "dev_bytes_per_frame", 20, &half, sizeof half, nullptr, 0), 0);
+    set_text(handle, "image_poll_timeout_ms", "2000");
+    camera->emit_frames(1);
+    unsigned char* frame = poll(handle);
+    ASSERT_EQ(frame, buffer.data());
+    auto pixels = camera->frame_pixels(0);
+    EXPECT_EQ(std::memcmp(frame, pixels.data(), frame_bytes / 2), 0);
+    EXPECT_EQ(std::count(buffer.begin() + std::ptrdiff_t(frame_bytes / 2), buffer.end(), 0x5A),
+              std::ptrdiff_t(buffer.size() - frame_bytes / 2))
+        << "nothing written past the smaller frame";
+    EXPECT_EQ(set(handle, "stop").result, 0);
+}
+
 TEST_F(Requests_test, PackedFramesAreUnpacked)
 {
     Camera_options o = camera_at(2, "KD-PACKED");
