@@ -242,8 +242,9 @@ TEST_F(Sdk_end_to_end_test, CameraUnpluggedWhileStreamingEndsPollsAndCloses) {
 
     // The application's frame loop: polls until a request fails.
     std::atomic<int> frames{0};
+    std::atomic<bool> quit{false};
     auto loop = std::async(std::launch::async, [&] {
-        while (true) {
+        while (!quit) {
             int result = 0;
             unsigned char* frame = poll(handle, &result);
             if (result != 0) {
@@ -253,7 +254,13 @@ TEST_F(Sdk_end_to_end_test, CameraUnpluggedWhileStreamingEndsPollsAndCloses) {
                 ++frames;
             }
         }
+        return -1;
     });
+    // A failed assertion must not leave the loop polling forever.
+    struct Quit_on_exit {
+        std::atomic<bool>& quit;
+        ~Quit_on_exit() { quit = true; }
+    } quit_on_exit{quit};
     ASSERT_TRUE(Emulated_camera::wait_until([&] { return frames >= 5; })) << "frames before the removal";
 
     auto event = std::async(std::launch::async, [&] { return next_event(); });
