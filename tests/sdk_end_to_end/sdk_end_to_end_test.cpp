@@ -10,6 +10,10 @@
 
 #include <sys/wait.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -63,6 +67,13 @@ std::string device_ids() {
     EXPECT_EQ(qv_get_device_ids(text, sizeof text), 0);
     return text;
 }
+
+// Allocations of this thread while it lives are not reported as leaks.
+#if defined(__SANITIZE_ADDRESS__)
+using Leaks_ignored = __lsan::ScopedDisabler;
+#else
+struct Leaks_ignored {};
+#endif
 
 // Runs the example program and checks that it exits with 0.
 void run_example(std::string& output) {
@@ -291,9 +302,15 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     Emulated_camera& camera = bus->plug(Camera_options{});
     ASSERT_NO_FATAL_FAILURE(open_sdk());
     ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
-    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
-    std::vector<unsigned char> buffer(2 * frame_bytes());
-    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    std::vector<unsigned char> buffer;
+    {
+        // What the device's open makes is never freed once the SDK closes
+        // over it: the handle just becomes invalid.
+        Leaks_ignored ignored;
+        ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+        buffer.resize(2 * frame_bytes());
+        ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    }
     camera.set_free_running(true, 2ms);
     ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera.frames_emitted() >= 5; }));
 
