@@ -72,7 +72,9 @@ std::string device_ids() {
 #if defined(__SANITIZE_ADDRESS__)
 using Leaks_ignored = __lsan::ScopedDisabler;
 #else
-struct Leaks_ignored {};
+struct Leaks_ignored {
+    Leaks_ignored() {}
+};
 #endif
 
 // Runs the example program and checks that it exits with 0.
