@@ -1,0 +1,371 @@
+// The SDK end to end: an application's calls of the public API reach the
+// emulated camera through the SDK main library, the kernel, the camera device
+// module discovered in /usr/local/lib, the USB driver module and libusb.
+#include "emulated_camera.h"
+#include "sdk_main_support.h"
+
+#include <quorvane_unified_sdk_main.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace qv_emulated;
+using namespace std::chrono_literals;
+
+const char* const kModule = "QUORVANE_JVK_KD_CAMERA_DEVICE";
+
+struct Reply {
+    int result;
+    std::string text;
+};
+
+Reply get(void* handle, const std::string& command, void* data = nullptr, std::size_t data_size = 0) {
+    char response[256] = "untouched";
+    int r = qv_get_data(handle, command.c_str(), command.size() + 1, data, data_size, response, sizeof response, 0);
+    return {r, response};
+}
+
+Reply set(void* handle, const std::string& command, void* data = nullptr, std::size_t data_size = 0) {
+    char response[256] = "untouched";
+    int r = qv_set_data(handle, command.c_str(), command.size() + 1, data, data_size, response, sizeof response);
+    return {r, response};
+}
+
+// One "image_poll": the frame's address or null, and the request's result.
+unsigned char* poll(void* handle, int* result = nullptr) {
+    unsigned char* frame = reinterpret_cast<unsigned char*>(1);
+    int r = qv_get_data(handle, "image_poll", 11, &frame, sizeof frame, nullptr, 0, 0);
+    if (result != nullptr) {
+        *result = r;
+    }
+    return frame;
+}
+
+int number(const Reply& reply) { return reply.result == 0 ? std::atoi(reply.text.c_str()) : -1; }
+
+std::string device_ids() {
+    char text[1024] = "untouched";
+    EXPECT_EQ(qv_get_device_ids(text, sizeof text), 0);
+    return text;
+}
+
+// Allocations of this thread while it lives are not reported as leaks.
+#if defined(__SANITIZE_ADDRESS__)
+using Leaks_ignored = __lsan::ScopedDisabler;
+#else
+struct Leaks_ignored {
+    Leaks_ignored() {}
+};
+#endif
+
+// Runs the example program and checks that it exits with 0.
+void run_example(std::string& output) {
+    FILE* child = popen(QV_EXAMPLE_PROGRAM " 2>&1", "r");
+    ASSERT_NE(child, nullptr);
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, child) != nullptr) {
+        output += chunk;
+    }
+    int status = pclose(child);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+}
+
+class Sdk_end_to_end_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+        jvk_test_clear();
+        // What an installation holds in the library folder.
+        folder = std::make_unique<Module_folder>();
+        for (const char* name : {"libquorvane_unified_sdk_main.so", "libquorvane_unified_sdk_kernel.so",
+                                 "libquorvane_jvk_kd_camera_device.so", "libquorvane_jvk_usb_driver_libusb.so"}) {
+            folder->add_copy(std::string(QV_BUILT_LIB_DIR) + "/" + name, name);
+        }
+        // Before the SDK opens: libusb reads the test bed when it starts.
+        bus = std::make_unique<Emulated_usb_bus>();
+    }
+
+    void TearDown() override {
+        if (handle != nullptr) {
+            qv_close_device(handle);
+        }
+        if (sdk_open) {
+            qv_close_sdk();
+        }
+        bus.reset();  // after libusb_exit, which closing the SDK ran
+        folder.reset();
+    }
+
+    void open_sdk() {
+        ASSERT_EQ(qv_open_sdk(), 0);
+        sdk_open = true;
+    }
+
+    void open(const std::string& id) {
+        std::string module = kModule;
+        std::string copy = id;
+        ASSERT_EQ(qv_open_device(module.data(), copy.data(), &handle), 0);
+        ASSERT_NE(handle, nullptr);
+    }
+
+    // The slot size as an application works it out from the camera's answers.
+    std::size_t frame_bytes() {
+        int width = number(get(handle, "image_width"));
+        int height = number(get(handle, "image_height"));
+        int pixel_size = number(get(handle, "pixel_size"));
+        EXPECT_GT(width, 0);
+        EXPECT_GT(height, 0);
+        EXPECT_GT(pixel_size, 0);
+        return std::size_t(width) * std::size_t(height) * std::size_t(pixel_size);
+    }
+
+    // The next "connect_disconnect" text, or "<none>" when none comes in time.
+    std::string next_event(std::chrono::milliseconds limit = 10s) {
+        auto taken = std::async(std::launch::async, [] {
+            char value[64] = "";
+            int r = qv_device_module_get_data(kModule, "connect_disconnect", value, sizeof value);
+            return r == 0 ? std::string(value) : "<result " + std::to_string(r) + ">";
+        });
+        if (taken.wait_for(limit) != std::future_status::ready) {
+            qv_device_module_set_data(kModule, "connect_disconnect_release", nullptr, 0);
+            taken.wait();
+            return "<none>";
+        }
+        return taken.get();
+    }
+
+    std::unique_ptr<Module_folder> folder;
+    std::unique_ptr<Emulated_usb_bus> bus;
+    bool sdk_open = false;
+    void* handle = nullptr;
+};
+
+// The same path for both image streams: 16-bit pixels and 12-bit packed ones
+// that the module unpacks into the slots.
+class Sdk_stream_test : public Sdk_end_to_end_test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Sdk_stream_test, CameraIsListedOpenedAndStreamsIntoTheSlots) {
+    Camera_options options;
+    options.packed = GetParam();
+    options.id = GetParam() ? "KD-PACKED" : "KD-0001";
+    Emulated_camera& camera = bus->plug(options);
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+
+    char modules[256] = "untouched";
+    EXPECT_EQ(qv_get_device_module_ids(modules, sizeof modules), 0);
+    EXPECT_STREQ(modules, kModule) << "the driver module in the folder is no device module";
+    EXPECT_EQ(device_ids(), std::string(kModule) + ":" + options.id + ",.");
+
+    std::string module = kModule;
+    std::string unknown = "KD-9999";
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(qv_open_device(module.data(), unknown.data(), &none), 9);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_NO_FATAL_FAILURE(open(options.id));
+
+    // Command texts pass through to the camera and its reply comes back.
+    camera.set_reply("gain 5", "gain=5");
+    Reply reply = set(handle, "gain 5");
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.text, "gain=5");
+    EXPECT_EQ(camera.commands().back(), "gain 5");
+    std::size_t sent = camera.commands().size();
+    char response[64] = "untouched";
+    EXPECT_EQ(qv_get_data(handle, "image_width", 12, nullptr, 0, response, sizeof response, 1), 6);
+    EXPECT_STREQ(response, "untouched");
+    EXPECT_EQ(camera.commands().size(), sent) << "a non-blocking request reaches no module";
+
+    const std::size_t slot = frame_bytes();
+    ASSERT_EQ(slot, std::size_t(options.width) * std::size_t(options.height) * 2);
+    std::string timeout = "2000";
+    ASSERT_EQ(set(handle, "image_poll_timeout_ms", timeout.data(), timeout.size() + 1).result, 0);
+    constexpr int slots = 3;
+    std::vector<unsigned char> buffer(slots * slot, 0xEE);
+    reply = set(handle, "arm", buffer.data(), buffer.size());
+    ASSERT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.text, "ok");
+    EXPECT_TRUE(camera.streaming());
+
+    // One frame at a time, so none is overwritten: the slots are used in
+    // turn and wrap around.
+    for (std::uint32_t n = 0; n < 5; ++n) {
+        camera.emit_frames(1);
+        int result = -1;
+        unsigned char* frame = poll(handle, &result);
+        EXPECT_EQ(result, 0);
+        ASSERT_EQ(frame, buffer.data() + (n % slots) * slot) << "frame " << n;
+        std::vector<std::uint16_t> pixels = camera.frame_pixels(n);
+        ASSERT_EQ(pixels.size() * 2, slot);
+        EXPECT_EQ(std::memcmp(frame, pixels.data(), slot), 0) << "frame " << n;
+    }
+
+    reply = set(handle, "stop");
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.text, "ok");
+    EXPECT_FALSE(camera.streaming());
+    EXPECT_EQ(poll(handle), nullptr);
+
+    const int releases = camera.counters().releases;
+    EXPECT_EQ(qv_close_device(handle), 0);
+    handle = nullptr;
+    EXPECT_EQ(camera.counters().releases, releases + 1) << "the last close frees the camera's interface";
+    EXPECT_EQ(qv_close_sdk(), 0);
+    sdk_open = false;
+    char after[64] = "untouched";
+    EXPECT_EQ(qv_get_device_ids(after, sizeof after), 0);
+    EXPECT_STREQ(after, "") << "a closed SDK lists nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Sdk_stream_test, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Packed12Bit" : "Pixels16Bit");
+                         });
+
+TEST_F(Sdk_end_to_end_test, CameraUnpluggedWhileStreamingEndsPollsAndCloses) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+    // Listing comes first: a module opens only the devices it has listed.
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    std::string timeout = "1000";
+    ASSERT_EQ(set(handle, "image_poll_timeout_ms", timeout.data(), timeout.size() + 1).result, 0);
+    std::vector<unsigned char> buffer(4 * frame_bytes());
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    camera.set_free_running(true, 2ms);
+
+    // The application's frame loop: polls until a request fails.
+    std::atomic<int> frames{0};
+    std::atomic<bool> quit{false};
+    auto loop = std::async(std::launch::async, [&] {
+        while (!quit) {
+            int result = 0;
+            unsigned char* frame = poll(handle, &result);
+            if (result != 0) {
+                return result;
+            }
+            if (frame != nullptr) {
+                ++frames;
+            }
+        }
+        return -1;
+    });
+    // A failed assertion must not leave the loop polling forever.
+    struct Quit_on_exit {
+        std::atomic<bool>& quit;
+        ~Quit_on_exit() { quit = true; }
+    } quit_on_exit{quit};
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return frames >= 5; })) << "frames before the removal";
+
+    auto event = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(camera);
+    EXPECT_EQ(event.get(), "0,KD-0001");
+    ASSERT_EQ(loop.wait_for(5s), std::future_status::ready) << "the polls end after the removal";
+    EXPECT_EQ(loop.get(), 14);
+
+    EXPECT_EQ(device_ids(), std::string(kModule) + ":.") << "an absent camera is not listed";
+    std::string module = kModule;
+    std::string id = "KD-0001";
+    void* again = nullptr;
+    EXPECT_EQ(qv_open_device(module.data(), id.data(), &again), 9);
+    EXPECT_EQ(set(handle, "stop").result, 0) << "stops locally";
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qv_close_device(handle), 0);
+    handle = nullptr;
+    EXPECT_EQ(qv_close_sdk(), 0);
+    sdk_open = false;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// An application that closes the SDK with its camera still armed and
+// streaming: the close neither crashes nor hangs.
+TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    std::vector<unsigned char> buffer;
+    {
+        // What the device's open makes is never freed once the SDK closes
+        // over it: the handle just becomes invalid.
+        Leaks_ignored ignored;
+        ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+        buffer.resize(2 * frame_bytes());
+        ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    }
+    camera.set_free_running(true, 2ms);
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera.frames_emitted() >= 5; }));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qv_close_sdk(), 0);
+    sdk_open = false;
+    handle = nullptr;  // invalid now
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    char modules[64] = "untouched";
+    EXPECT_EQ(qv_get_device_module_ids(modules, sizeof modules), 0);
+    EXPECT_STREQ(modules, "");
+    camera.set_free_running(false);
+}
+
+// The example program as a child of this process: it sees the same mounted
+// library folder and, through umockdev, the same emulated bus.
+TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    // Slow enough that the four slots never wrap before the example has read frame 0.
+    camera.set_free_running(true, 20ms);
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(run_example(output));
+
+    auto has = [&](const std::string& line) { return output.find(line) != std::string::npos; };
+    EXPECT_TRUE(has("devices: " + std::string(kModule) + ":KD-0001,.\n")) << output;
+    EXPECT_TRUE(has("opening KD-0001 of " + std::string(kModule) + "\n")) << output;
+    // Frame 0's statistics from the camera's own pixels.
+    std::vector<std::uint16_t> pixels = camera.frame_pixels(0);
+    unsigned low = 0xFFFF, high = 0;
+    double sum = 0;
+    for (std::uint16_t p : pixels) {
+        low = std::min<unsigned>(low, p);
+        high = std::max<unsigned>(high, p);
+        sum += p;
+    }
+    char frame0[128];
+    std::snprintf(frame0, sizeof frame0, "frame 0: 64x8, min %u, max %u, mean %.1f\n", low, high,
+                  sum / double(pixels.size()));
+    EXPECT_TRUE(has(frame0)) << frame0 << output;
+    for (int n = 1; n < 5; ++n) {
+        EXPECT_TRUE(has("frame " + std::to_string(n) + ": 64x8, min ")) << n << output;
+    }
+    EXPECT_TRUE(has("frame 0 in 24-bit color: mean red ")) << output;
+    EXPECT_TRUE(has("stop: ok\n")) << output;
+    EXPECT_FALSE(has("no camera found")) << output;
+    EXPECT_FALSE(camera.streaming());
+}
+
+TEST_F(Sdk_end_to_end_test, ExampleProgramWithoutACamera) {
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(run_example(output));
+    EXPECT_NE(output.find("devices: " + std::string(kModule) + ":.\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("no camera found\n"), std::string::npos) << output;
+}
+
+}  // namespace
