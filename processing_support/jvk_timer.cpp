@@ -15,5 +15,9 @@ JVKTimer::~JVKTimer() {
     }
     const auto elapsed = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - start;
     const long long microseconds = static_cast<long long>(elapsed.count()) / 1000;
-    log_object->log(2, file, line, function, "%s takes %f microseconds.", message, static_cast<double>(microseconds));
+    try {
+        log_object->log(2, file, line, function, "%s takes %f microseconds.", message, static_cast<double>(microseconds));
+    } catch (...) {
+        // A message that cannot be formatted is dropped; a destructor must not throw.
+    }
 }

@@ -22,7 +22,9 @@
 //   QV_LOG_ERROR_TEXT(function, "text")     priority 0, the text as given
 //   QV_LOG_INFO(function, "text")           priority 2 (information, timing)
 // `function` is the name the message reports (usually __func__). Nothing is
-// logged, and no argument is evaluated, while the holder is empty.
+// logged, and no argument is evaluated, while the holder is empty. Logging
+// never throws: a message that cannot be formatted (memory exhaustion) is
+// dropped, so an exported function's status code is never lost to it.
 #pragma once
 
 #include "unique_ptr_reference_counted.h"
@@ -50,7 +52,10 @@ extern QV_EXPORT Logger_holder logger;
 #define QV_LOG_AT(priority, function, ...)                                                      \
     do {                                                                                          \
         if (const Jvk_log_object* qv_log_object_ = ::logger.get()) {                              \
-            qv_log_object_->log((priority), __FILE_NAME__, __LINE__, (function), __VA_ARGS__);   \
+            try {                                                                                 \
+                qv_log_object_->log((priority), __FILE_NAME__, __LINE__, (function), __VA_ARGS__); \
+            } catch (...) {                                                                       \
+            }                                                                                     \
         }                                                                                         \
     } while (0)
 
