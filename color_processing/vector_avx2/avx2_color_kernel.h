@@ -99,7 +99,13 @@ QV_KERNEL_INLINE __m256i avx2_finish_8(__m256 value, const Avx2_channel_constant
     } else if constexpr (SHIFT == RIGHT_SHIFT) {
         v = _mm256_srl_epi32(v, k.shift);
     }
-    return _mm256_and_si256(v, mask);
+    if constexpr (OUTPUT_LUT || SHIFT == LEFT_SHIFT) {
+        return _mm256_and_si256(v, mask);
+    } else {
+        // Clamped to uint16 bounds (and perhaps shifted right): already
+        // within 0..65535, so the mask would change nothing.
+        return v;
+    }
 }
 
 // The channel's 16 values as unsigned 16-bit lanes in pixel order.
@@ -220,8 +226,12 @@ template <QV_COLOR_FORMAT INPUT_FORMAT, bool BLUE_INPUT_LUT, bool GREEN_INPUT_LU
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 3 * n + i), zero);
             }
         } else if constexpr (BYTES) {
-            const Channels_128 c{_mm256_castsi256_si128(avx2_bytes(o0)), _mm256_castsi256_si128(avx2_bytes(green)),
-                                 _mm256_castsi256_si128(avx2_bytes(o2))};
+            // Two channels per pack: [c0 0-7, c1 0-7 | c0 8-15, c1 8-15],
+            // then the 64-bit lanes reordered to [c0 0-15 | c1 0-15].
+            const __m256i c01 = _mm256_permute4x64_epi64(_mm256_packus_epi16(o0, green), 0xD8);
+            const __m256i c22 = _mm256_permute4x64_epi64(_mm256_packus_epi16(o2, o2), 0x08);
+            const Channels_128 c{_mm256_castsi256_si128(c01), _mm256_extracti128_si256(c01, 1),
+                                 _mm256_castsi256_si128(c22)};
             if constexpr (FOURTH_CHANNEL) {
                 uint8_t* out = reinterpret_cast<uint8_t*>(output) + 4 * i;
                 store_bytes_4_128(out, c);
