@@ -1,27 +1,28 @@
-// The SDK's example program. For now it opens the module kernel through a
-// kernel client, prints the kernel's version and the folder in which modules
-// are looked for, and closes it again.
-#include <kernel_obj.h>
+// The SDK's example program: opens the SDK, lists the device modules and the
+// devices they find, and closes the SDK again.
+#include <quorvane_unified_sdk_main.h>
 
 #include <cstdio>
+#include <vector>
 
 int main() {
-    kernel_obj kernel("QV_EXAMPLE", "");
-    if (kernel.kernel_module.failed) {
-        std::fprintf(stderr, "qv_example: libquorvane_unified_sdk_kernel.so could not be opened\n");
+    std::printf("quorvane SDK example, SDK main library %s\n", qv_module_get_version());
+    int result = qv_open_sdk();
+    if (result != 0) {
+        std::fprintf(stderr, "qv_example: qv_open_sdk failed with %d (is libquorvane_unified_sdk_kernel.so installed?)\n",
+                     result);
         return 1;
     }
-    kernel.log_information(__FILE_NAME__, __LINE__, __func__, "example started");
 
-    typedef const char* (*version_function)();
-    auto version = reinterpret_cast<version_function>(kernel.kernel_module.map_module_function("qv_module_get_version"));
-    std::printf("kernel version: %s\n", version ? version() : "(unknown)");
+    char modules[1024];
+    result = qv_get_device_module_ids(modules, sizeof modules);
+    std::printf("device modules: %s%s\n", result == 0 ? modules : "", result == 0 ? "" : "(list too long)");
 
-    char directory[1024];
-    if (kernel.get_shared_library_path(nullptr, directory, sizeof directory)) {
-        std::printf("module directory: %s\n", directory);
-    } else {
-        std::printf("module directory: (unknown)\n");
-    }
+    // Per module "<name>:<id>,<id>,." one after another.
+    std::vector<char> devices(1 << 16);
+    result = qv_get_device_ids(devices.data(), static_cast<int>(devices.size()));
+    std::printf("devices: %s%s\n", result == 0 ? devices.data() : "", result == 0 ? "" : "(list too long)");
+
+    qv_close_sdk();
     return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <memory>
 #include <random>
 
@@ -60,6 +62,47 @@ TEST(ColorKernelInstrumentedTest, SampleInstancesStayInsideTheirBuffers) {
             check_instance<uint16_t, true, QV_COLOR_FORMAT(1), QV_COLOR_FORMAT(0), LEFT_SHIFT>(n, start);
         }
     }
+}
+
+// A frame of 800 million pixels: the fourth plane starts at 3n = 2.4e9,
+// beyond int. Only the last pixels are computed (start = n - 4); the
+// buffers are reserved address space, touched only where those pixels live.
+// With int offsets the sanitizer build reports a signed overflow here.
+TEST(ColorKernelInstrumentedTest, OffsetsOfLargeFramesDoNotOverflow) {
+    std::printf("path: scalar kernel instance compiled into this test\n");
+    const int n = 800000000;
+    const size_t input_bytes = 3ull * n * sizeof(uint16_t);
+    const size_t output_bytes = 4ull * n;
+    void* in = mmap(nullptr, input_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* out = mmap(nullptr, output_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (in == MAP_FAILED || out == MAP_FAILED) {
+        if (in != MAP_FAILED) munmap(in, input_bytes);
+        if (out != MAP_FAILED) munmap(out, output_bytes);
+        GTEST_SKIP() << "cannot reserve " << (input_bytes + output_bytes) / (1 << 20) << " MiB of address space";
+    }
+    auto* input = static_cast<uint16_t*>(in);
+    auto* output = static_cast<uint8_t*>(out);
+    const int start = n - 4;
+    for (int i = start; i < n; ++i) {
+        input[i] = static_cast<uint16_t>(10 + i - start);                       // blue
+        input[static_cast<size_t>(n) + i] = static_cast<uint16_t>(20 + i - start);  // green
+        input[2 * static_cast<size_t>(n) + i] = static_cast<uint16_t>(30 + i - start);
+        output[3 * static_cast<size_t>(n) + i] = 0x55;
+    }
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const Transform_arguments<uint8_t> a{input, QV_COLOR_FORMAT(0), nullptr, false, nullptr, false, nullptr, false,
+                                         identity, 0, 255, 0, 255, 0, 255, nullptr, false, nullptr, false, nullptr,
+                                         false, 0, 0, 0, output, QV_COLOR_FORMAT(0), true, n};
+    scalar_process_impl<QV_COLOR_FORMAT(0), false, false, false, false, false, false, NO_SHIFT, NO_SHIFT, NO_SHIFT,
+                        true, QV_COLOR_FORMAT(0), uint8_t>(a, start);
+    for (int i = start; i < n; ++i) {
+        EXPECT_EQ(output[i], 10 + i - start);
+        EXPECT_EQ(output[static_cast<size_t>(n) + i], 20 + i - start);
+        EXPECT_EQ(output[2 * static_cast<size_t>(n) + i], 30 + i - start);
+        EXPECT_EQ(output[3 * static_cast<size_t>(n) + i], 0) << "fourth plane";
+    }
+    munmap(in, input_bytes);
+    munmap(out, output_bytes);
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+#include "Device_manager.h"
+
+#include "degenerate_function_generator.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Module library handles and records appear in traces as in every other
+// module of the device half: their low 32 bits, in hex.
+unsigned hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
+
+// Each device function starts as its default stub and is replaced only by
+// what the module's qv_get_function finds.
+template <typename F>
+void bind(const module_obj& module, F& field, const char* name) {
+    bind_or_stub(field, module.get_function(name));
+}
+
+// A module writes its device list into the buffer it is given and cuts it
+// when it does not fit, without saying so. A list that fills the buffer up to
+// its last byte may have been cut, so it is asked for again with a larger one.
+constexpr int kFirstDeviceIdsSize = 256;
+constexpr int kMaxDeviceIdsSize = 1 << 20;
+
+enum class Ids_result { ok, failed, too_long };
+
+Ids_result gather_device_ids(Device_module& record, std::string& out) {
+    std::vector<char> ids;
+    for (int size = kFirstDeviceIdsSize;; size *= 2) {
+        // Cleared first: a module lacking the function answers 0 and writes nothing.
+        ids.assign(static_cast<size_t>(size), '\0');
+        if (record.get_device_ids(ids.data(), size) != 0) {
+            return Ids_result::failed;
+        }
+        size_t length = strnlen(ids.data(), ids.size());
+        if (length + 1 < ids.size()) {
+            out.assign(ids.data(), length);
+            return Ids_result::ok;
+        }
+        if (size >= kMaxDeviceIdsSize) {
+            return Ids_result::too_long;
+        }
+    }
+}
+
+// Bounded copy of a text into a caller's buffer of length bytes: the whole
+// text and the rest NUL-filled when it fits, else its first length - 1
+// characters and a NUL; nothing for a length of 0 or less. True when it fit.
+bool copy_out(const std::string& text, char* buffer, int length) {
+    if (length <= 0) {
+        return false;
+    }
+    size_t room = static_cast<size_t>(length);
+    if (text.size() < room) {
+        std::memcpy(buffer, text.data(), text.size());
+        std::memset(buffer + text.size(), 0, room - text.size());
+        return true;
+    }
+    std::memcpy(buffer, text.data(), room - 1);
+    buffer[room - 1] = '\0';
+    return false;
+}
+
+}  // namespace
+
+Device_module::Device_module(const char* file_name, kernel_obj* kernel_client, const char* module_name)
+    : module(file_name), kernel(kernel_client), name(module_name) {
+    bind(module, get_device_ids, "get_device_ids");
+    bind(module, create, "create");
+    bind(module, destroy, "destroy");
+    bind(module, get_data, "get_data");
+    bind(module, set_data, "set_data");
+    bind(module, get_module_data, "get_module_data");
+    bind(module, set_module_data, "set_module_data");
+}
+
+Device_module_manager::Device_module_manager(kernel_obj* kernel) : m_kernel(kernel) {}
+
+Device_module_manager::~Device_module_manager() {
+    // Records go in discovery order, each uninitializing and closing its module.
+    std::list<Device_module> modules = std::move(m_modules);
+    while (!modules.empty()) {
+        modules.pop_front();
+    }
+}
+
+void Device_module_manager::Discover_device_modules() {
+    char directory[1024];
+    if (m_kernel->get_shared_library_path(main_unified_sdk_dll_inst, directory, sizeof directory) == 0) {
+        m_kernel->log_error(__FILE_NAME__, __LINE__, __func__,
+                            "Failed to get the full path to the main module DLL!");
+        return;
+    }
+    // The kernel fills the whole buffer; a text without its NUL is no directory.
+    directory[sizeof directory - 1] = '\0';
+    m_kernel->get_module_list(directory, reinterpret_cast<void*>(&Device_module_manager::Process_module_callback),
+                              this);
+    if (!m_device_module_ids.empty()) {
+        m_device_module_ids.pop_back();
+    }
+}
+
+void Device_module_manager::Process_module_callback(void* context, char* file_name) {
+    static_cast<Device_module_manager*>(context)->Process_module(file_name);
+}
+
+void Device_module_manager::Process_module(const char* file_name) {
+    // A bare file name: the dynamic loader's search path decides which file opens.
+    void* library = m_kernel->load_module(file_name);
+    if (library == nullptr) {
+        return;
+    }
+    using text_fn = const char* (*)();
+    auto get_type = reinterpret_cast<text_fn>(m_kernel->get_module_function(library, "qv_module_get_type"));
+    if (get_type == nullptr) {
+        return;  // not a module; stays loaded
+    }
+    const char* type = get_type();
+    if (type == nullptr || std::strcmp(type, "DEVICE") != 0) {
+        m_kernel->unload_module(library);
+        return;
+    }
+    auto get_name = reinterpret_cast<text_fn>(m_kernel->get_module_function(library, "qv_module_get_name"));
+    const char* module_name = get_name != nullptr ? get_name() : nullptr;
+    if (module_name == nullptr) {
+        m_kernel->unload_module(library);  // a device module without a name cannot be addressed
+        return;
+    }
+    m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "module file name = %s, module_name = %s, handle = %x",
+                        file_name, module_name, hex(library));
+    // The library stays loaded through `library` as well, for the rest of the process.
+    m_modules.emplace_back(file_name, m_kernel, module_name);
+    Device_module& record = m_modules.back();
+    if (record.module.failed) {
+        m_kernel->log_error(__FILE_NAME__, __LINE__, __func__,
+                            "Failed to initialize module %s (one thing to check is that the hotplug monitor is "
+                            "included and the correct 32- or 64-bit architecture on windows)",
+                            module_name);
+        m_modules.pop_back();
+        m_module_failed = true;
+        return;
+    }
+    m_device_module_ids += record.name;
+    m_device_module_ids += ',';
+}
+
+int Device_module_manager::Get_device_ids_string(char* buffer, int length) {
+    if (buffer == nullptr) {
+        return 16;
+    }
+    std::string text;
+    for (Device_module& record : m_modules) {
+        text += record.name;
+        text += ':';
+        std::string ids;
+        switch (gather_device_ids(record, ids)) {
+        case Ids_result::ok:
+            text += ids;
+            text += '.';
+            break;
+        case Ids_result::failed:
+            break;
+        case Ids_result::too_long:
+            copy_out(std::string(), buffer, length);
+            return 8;
+        }
+    }
+    return copy_out(text, buffer, length) ? 0 : 8;
+}
+
+int Device_module_manager::get_device_module_ids(char* buffer, int length) const {
+    if (buffer == nullptr) {
+        return 16;
+    }
+    return copy_out(m_device_module_ids, buffer, length) ? 0 : 15;
+}
+
+Device_module* Device_module_manager::Get_device_module_from_device_id(const char* name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (Device_module& record : m_modules) {
+        if (record.name == name) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+Opened_device* Device_module_manager::open_device(char* module_name, char* device_id) {
+    m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "in Device_module_manager::open_device!");
+    std::lock_guard<std::mutex> guard(device_lock);
+    Device_module* record = Get_device_module_from_device_id(module_name);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "returned module = %x", hex(record));
+    void* device = nullptr;
+    if (record->create(device_id, &device) != 0) {
+        return nullptr;
+    }
+    auto* opened = new (std::nothrow) Opened_device{device, record};
+    if (opened == nullptr) {
+        record->destroy(device);  // no handle to give out: undo the open
+    }
+    return opened;
+}
+
+int Device_module_manager::close_device(void* handle) {
+    std::lock_guard<std::mutex> guard(device_lock);
+    if (handle == nullptr) {
+        return 10;
+    }
+    auto* opened = static_cast<Opened_device*>(handle);
+    opened->module->destroy(opened->device);  // the module's answer does not reach the caller
+    delete opened;
+    return 0;
+}
+
+int Device_module_manager::get_data(void* handle, const char* command, size_t command_size, void* data,
+                                    size_t data_size, char* response, size_t response_size) {
+    auto* opened = static_cast<Opened_device*>(handle);
+    if (opened == nullptr || opened->device == nullptr) {
+        return 6;
+    }
+    return opened->module->get_data(opened->device, command, command_size, data, data_size, response,
+                                    response_size);
+}
+
+int Device_module_manager::set_data(void* handle, const char* command, size_t command_size, void* data,
+                                    size_t data_size, char* response, size_t response_size) {
+    auto* opened = static_cast<Opened_device*>(handle);
+    if (opened == nullptr) {
+        return 6;
+    }
+    if (opened->device == nullptr) {
+        return 7;
+    }
+    return opened->module->set_data(opened->device, command, command_size, data, data_size, response,
+                                    response_size);
+}
+
+int Device_module_manager::device_module_get_data(const char* module_name, const char* parameter, void* value,
+                                                  int size) {
+    Device_module* record = Get_device_module_from_device_id(module_name);
+    if (record == nullptr) {
+        return 6;
+    }
+    return record->get_module_data(parameter, value, size);
+}
+
+int Device_module_manager::device_module_set_data(const char* module_name, const char* parameter, void* value,
+                                                  int size) {
+    Device_module* record = Get_device_module_from_device_id(module_name);
+    if (record == nullptr) {
+        return 7;
+    }
+    return record->set_module_data(parameter, value, size);
+}

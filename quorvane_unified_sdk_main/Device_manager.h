@@ -1,0 +1,88 @@
+// The SDK main library's directory of device modules: discovers the "DEVICE"
+// modules through the kernel, lists them and their devices, and forwards
+// device calls to the module that owns a device.
+#pragma once
+
+#include "kernel_obj.h"
+#include "module_obj.h"
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <string>
+
+// Serialises opening and closing of devices (the modules' create and destroy
+// run under it); defined with the rest of the library state.
+extern std::mutex device_lock;
+
+// The library handle given to the kernel's get_shared_library_path.
+extern "C" void* main_unified_sdk_dll_inst;
+
+// One usable device module. Holds the module library open and initialized for
+// its whole life; constructed in place and never copied or moved.
+struct Device_module {
+    using get_device_ids_fn = int (*)(char* device_ids, int str_size);
+    using create_fn = int (*)(char* device_id, void** device_handle);
+    using destroy_fn = int (*)(void* device_handle);
+    using data_fn = int (*)(void* device_handle, const char* command, size_t command_size, void* data,
+                            size_t data_size, char* response, size_t response_size);
+    using module_data_fn = int (*)(const char* parameter, void* value, int size);
+
+    Device_module(const char* file_name, kernel_obj* kernel, const char* name);
+    Device_module(const Device_module&) = delete;
+    Device_module& operator=(const Device_module&) = delete;
+
+    module_obj module;
+    get_device_ids_fn get_device_ids;
+    create_fn create;
+    destroy_fn destroy;
+    data_fn get_data;
+    data_fn set_data;
+    module_data_fn get_module_data;
+    module_data_fn set_module_data;
+    kernel_obj* kernel;  // not owned
+    std::string name;
+};
+
+// The device handle that applications hold (as void*).
+struct Opened_device {
+    void* device;           // what the module's create produced
+    Device_module* module;  // the owning record
+};
+
+class Device_module_manager {
+public:
+    explicit Device_module_manager(kernel_obj* kernel);
+    ~Device_module_manager();
+    Device_module_manager(const Device_module_manager&) = delete;
+    Device_module_manager& operator=(const Device_module_manager&) = delete;
+
+    void Discover_device_modules();
+    static void Process_module_callback(void* context, char* file_name);
+
+    int Get_device_ids_string(char* buffer, int length);
+    int get_device_module_ids(char* buffer, int length) const;
+
+    // Looks a record up by module name (not by device id); null when absent.
+    Device_module* Get_device_module_from_device_id(const char* name);
+
+    Opened_device* open_device(char* module_name, char* device_id);
+
+    // These work on the handle alone.
+    static int close_device(void* handle);
+    static int get_data(void* handle, const char* command, size_t command_size, void* data, size_t data_size,
+                        char* response, size_t response_size);
+    static int set_data(void* handle, const char* command, size_t command_size, void* data, size_t data_size,
+                        char* response, size_t response_size);
+
+    int device_module_get_data(const char* module_name, const char* parameter, void* value, int size);
+    int device_module_set_data(const char* module_name, const char* parameter, void* value, int size);
+
+private:
+    void Process_module(const char* file_name);
+
+    kernel_obj* m_kernel;  // not owned
+    std::list<Device_module> m_modules;
+    std::string m_device_module_ids;
+    bool m_module_failed = false;
+};

@@ -1,0 +1,90 @@
+// A process that opens the SDK and ends without qv_close_sdk must end cleanly:
+// the device modules are torn down while their own state still exists.
+#include "sdk_main_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string stderr_text;
+};
+
+Outcome run(const char* program, const char* mode) {
+    int pipe_fds[2];
+    Outcome outcome;
+    if (pipe(pipe_fds) != 0) {
+        return outcome;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        execl(program, program, mode, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
+        outcome.stderr_text.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    waitpid(child, &outcome.status, 0);
+    return outcome;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t found = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+struct Mode {
+    const char* program;
+    const char* mode;
+};
+
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.mode; }
+
+class Exit_without_close : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(Exit_without_close, EndsCleanlyAfterTearingTheModulesDown) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    Module_folder folder;
+    folder.add_fixture(kDeviceA);
+    folder.add_fixture(kDeviceB);
+    Outcome outcome = run(GetParam().program, GetParam().mode);
+    SCOPED_TRACE(outcome.stderr_text);
+    ASSERT_TRUE(WIFEXITED(outcome.status)) << "status " << outcome.status;
+    EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
+    EXPECT_EQ(count(outcome.stderr_text, "exiting without qv_close_sdk"), 1u);
+    // Torn down once, after the helper's last step, and never called after its
+    // static state was gone (the fixture aborts then).
+    EXPECT_EQ(count(outcome.stderr_text, "uninitialized TEST_DEVICE_A"), 1u);
+    EXPECT_EQ(count(outcome.stderr_text, "called after its static state was destroyed"), 0u);
+    const size_t teardown = outcome.stderr_text.find("uninitialized TEST_DEVICE_A");
+    if (std::string(GetParam().mode) == "unloaded") {
+        EXPECT_LT(teardown, outcome.stderr_text.find("unloaded the SDK main library"));
+    } else {
+        EXPECT_GT(teardown, outcome.stderr_text.find("exiting without qv_close_sdk"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Exit_without_close,
+                         ::testing::Values(Mode{SDK_MAIN_EXIT_HELPER_LINKED, "linked"},
+                                           Mode{SDK_MAIN_EXIT_HELPER, "loaded"},
+                                           Mode{SDK_MAIN_EXIT_HELPER, "unloaded"}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.mode); });
+
+}  // namespace
