@@ -4,7 +4,7 @@
 // pixel). Input BGR interleaved, output BGR interleaved, no tables, no
 // shifts, a matrix with fractions.
 //
-// Run from the build folder: bench/color_processing_vector_bench (the plug-ins
+// Run from the build folder: bin/bench_color_processing_vector (the plug-ins
 // are found next to the core in build/lib through the program's run path).
 #include <quorvane_jvk_color_processing.h>
 
