@@ -655,6 +655,107 @@ TEST_F(M2c, SetterRangeErrors) {
     EXPECT_EQ(format, QV_COLOR_FORMAT_BGR_INTERLEAVED);
 }
 
+// A failing step of the color processing library inside the processor. The
+// processor calls that library only through this library's exported pointer
+// variables, so replacing one for the length of a call makes that step fail.
+class Pointer_swap {
+public:
+    Pointer_swap(const char* name, void* replacement) : slot_(static_cast<void**>(symbol(name))) {
+        if (slot_) {
+            saved_ = *slot_;
+            *slot_ = replacement;
+        }
+    }
+    ~Pointer_swap() {
+        if (slot_) {
+            *slot_ = saved_;
+        }
+    }
+    bool bound() const { return slot_ && saved_; }
+    void* saved() const { return saved_; }
+    Pointer_swap(const Pointer_swap&) = delete;
+    Pointer_swap& operator=(const Pointer_swap&) = delete;
+
+private:
+    void** slot_;
+    void* saved_ = nullptr;
+};
+
+int append_calls = 0;
+int append_fail_at = 0;  // 1: the white balance, 2: the color correction
+decltype(&::qv_color_append_matrix) real_append = nullptr;
+int failing_clear(void*) { return 7; }
+int failing_append(void* h, const float* m) {
+    return ++append_calls == append_fail_at ? 2 : real_append(h, m);
+}
+int32_t* missing_table(void*) { return nullptr; }
+int failing_enable(void*, int, int, int) { return 3; }
+
+struct Step_failure_case {
+    const char* name;     // the pointer replaced
+    void* replacement;
+    int append_fail_at;
+    const char* call;     // the export that meets the failure
+    const char* text;
+};
+
+TEST_F(M2c, ColorLibraryStepFailuresInsideTheProcessor) {
+    const Step_failure_case cases[] = {
+        {"qv_color_clear_matrix", reinterpret_cast<void*>(&failing_clear), 0, "qv_mono_to_color_set_red_gain",
+         "Unable to clear color matrices, qv_color_clear_matrix returned error code 7\n"},
+        {"qv_color_append_matrix", reinterpret_cast<void*>(&failing_append), 1, "qv_mono_to_color_set_green_gain",
+         "Unable to append white balance matrix, qv_color_append_matrix returned error code 2\n"},
+        {"qv_color_append_matrix", reinterpret_cast<void*>(&failing_append), 2, "qv_mono_to_color_set_blue_gain",
+         "Unable to append color correction matrix, qv_color_append_matrix returned error code 2\n"},
+        {"qv_color_get_red_output_LUT", reinterpret_cast<void*>(&missing_table), 0, "qv_mono_to_color_set_color_space",
+         "Unable to get red output lookup table, qv_color_get_red_output_lut returned null pointer\n"},
+        {"qv_color_get_green_output_LUT", reinterpret_cast<void*>(&missing_table), 0,
+         "qv_mono_to_color_set_color_space",
+         "Unable to get green output lookup table, qv_color_get_green_output_lut returned null pointer\n"},
+        {"qv_color_get_blue_output_LUT", reinterpret_cast<void*>(&missing_table), 0,
+         "qv_mono_to_color_set_color_space",
+         "Unable to get blue output lookup table, qv_color_get_blue_output_lut returned null pointer\n"},
+        {"qv_color_enable_output_LUTs", reinterpret_cast<void*>(&failing_enable), 0,
+         "qv_mono_to_color_create_mono_to_color_processor",
+         "Unable to enable output luts, qv_color_enable_output_luts returned error code: 3\n"},
+    };
+    for (const auto& c : cases) {
+        void* h = create(8);
+        ASSERT_NE(h, nullptr);
+        jvk_test_clear();
+        int code = -1;
+        void* created = reinterpret_cast<void*>(0x1234);
+        {
+            Pointer_swap swap(c.name, c.replacement);
+            ASSERT_TRUE(swap.bound()) << c.name;
+            real_append = reinterpret_cast<decltype(real_append)>(swap.saved());
+            append_calls = 0;
+            append_fail_at = c.append_fail_at;
+            const std::string call = c.call;
+            if (call == "qv_mono_to_color_set_red_gain") {
+                code = api.qv_mono_to_color_set_red_gain(h, 2.0f);
+            } else if (call == "qv_mono_to_color_set_green_gain") {
+                code = api.qv_mono_to_color_set_green_gain(h, 2.0f);
+            } else if (call == "qv_mono_to_color_set_blue_gain") {
+                code = api.qv_mono_to_color_set_blue_gain(h, 2.0f);
+            } else if (call == "qv_mono_to_color_set_color_space") {
+                code = api.qv_mono_to_color_set_color_space(h, QV_MONO_TO_COLOR_SPACE_LINEAR_SRGB);
+            } else {
+                code = api.qv_mono_to_color_create_mono_to_color_processor(
+                    QV_CAMERA_SENSOR_TYPE_BAYER, QV_COLOR_FILTER_ARRAY_PHASE(0), IDENTITY, IDENTITY, 8, &created);
+            }
+        }
+        EXPECT_EQ(code, 8) << c.text;
+        EXPECT_EQ(last_error(), c.text);
+        EXPECT_EQ(created, reinterpret_cast<void*>(0x1234)) << "handle written on failure: " << c.text;
+        const auto records = my_records();
+        ASSERT_EQ(records.size(), 1u) << c.text;
+        EXPECT_EQ(records[0].text, c.text);
+        EXPECT_EQ(records[0].function, c.call);
+        EXPECT_EQ(records[0].priority, 0);
+    }
+}
+
 struct Transform_case {
     int width;
     int height;

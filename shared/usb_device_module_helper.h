@@ -1,0 +1,311 @@
+// The device module's layer over the USB driver module: loads the driver as
+// a module client and binds its table by name, owns the libusb context and
+// the hotplug registrations, and runs two threads:
+// - the USB event thread: the driver's handle_events in a loop; every libusb
+//   callback of the module runs on it (command and image-data completions,
+//   hotplug). No command exchange may be started on it.
+// - the connect thread: identifies arriving devices 1 s after their arrival
+//   and updates the device cache (usb_connect_disconnect.h).
+// Construction never throws for driver or libusb failures: it sets
+// init_failed. Destruction ends both threads, frees the libusb context and
+// the cache records; camera objects still open are neither closed nor freed.
+#pragma once
+
+#include "degenerate_function_generator.h"
+#include "module_obj.h"
+#include "usb_connect_disconnect.h"
+#include "usb_device_module_log.h"
+#include "usb_driver_functions.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// Base of a device module's camera object: the static data callback handed
+// to get_usb_interface_object forwards each completed image-data request to
+// the acquisition object named in the record.
+template <typename Acquisition, typename Uart_buffers, typename Derived>
+struct usb_device_base_obj {
+    static void Data_acquisition_callback(USB_data_callback_data* data)
+    {
+        if (data && data->obj)
+            static_cast<Acquisition*>(data->obj)->Data_acquisition_callback(data);
+    }
+};
+
+template <typename Device>
+class usb_module_device_helper;
+
+// What the device listing hands to get_devices through its enumeration_context.
+template <typename Device>
+struct usb_device_enumeration_record {
+    usb_module_device_helper<Device>* device_helper;
+    std::vector<usb_device_handle<Device>*> device_list;
+};
+
+// The record get_devices reads: a callback and its context.
+struct enumeration_context {
+    void (*callback)(void* context, void* device_descriptor);
+    void* context;
+};
+
+template <typename Device>
+class usb_module_device_helper {
+public:
+    using Record = usb_device_handle<Device>;
+
+    usb_module_device_helper(int vendor, std::vector<int> products)
+        : driver_client("libquorvane_jvk_usb_driver_libusb.so"), connect_disconnect(&driver),
+          vendor_id(vendor), product_ids(std::move(products))
+    {
+        bind_driver();
+        if (driver_client.failed) {
+            init_failed = true;
+            return;
+        }
+        if (driver.init_libusb(&usb_context, 0) != 0) {
+            init_failed = true;
+            usb_context = nullptr;
+            return;
+        }
+        for (int pid : product_ids) {
+            int status = driver.register_connect_disconnect_callback(
+                usb_context, vendor_id, pid, reinterpret_cast<void*>(&usb_connect_disconnect_callback),
+                &connect_disconnect, &hotplug_handle);
+            if (status != 0)
+                init_failed = true;
+        }
+        event_thread_running = true;
+        event_thread = std::thread(&usb_event_handler_func, this);
+        while (!driver.event_handler_active(usb_context))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        connect_disconnect.connect_thread_running = true;
+        connect_disconnect.connect_thread =
+            std::thread(&usb_connect_disconnect_obj<Device>::device_connect_handler, &connect_disconnect, usb_context);
+    }
+
+    ~usb_module_device_helper()
+    {
+        connect_disconnect.connect_thread_running = false;
+        if (connect_disconnect.connect_thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> queue_lock(connect_disconnect.queue_mutex);
+                std::lock_guard<std::mutex> wakeup_lock(connect_disconnect.wakeup_mutex);
+                connect_disconnect.wakeup_pending = true;
+                connect_disconnect.wakeup_condition.notify_one();
+            }
+            connect_disconnect.connect_thread.join();
+        }
+        event_thread_running = false;
+        if (event_thread.joinable()) {
+            // Deregistering wakes the pending handle_events.
+            if (usb_context)
+                driver.unregister_connect_disconnect_callback(usb_context, hotplug_handle);
+            event_thread.join();
+        }
+        // The references of queued arrivals and of the records go back
+        // before the context ends.
+        {
+            std::lock_guard<std::mutex> queue_lock(connect_disconnect.queue_mutex);
+            for (void* descriptor : connect_disconnect.arrival_queue)
+                driver.free_device(descriptor);
+            connect_disconnect.arrival_queue.clear();
+            for (void* descriptor : connect_disconnect.removal_queue)
+                driver.free_device(descriptor);
+            connect_disconnect.removal_queue.clear();
+        }
+        {
+            std::lock_guard<std::mutex> cache_lock(connect_disconnect.cache_mutex);
+            for (auto& entry : connect_disconnect.device_cache)
+                if (entry.second->device_descriptor) {
+                    driver.free_device(entry.second->device_descriptor);
+                    entry.second->device_descriptor = nullptr;
+                }
+        }
+        if (usb_context)
+            driver.free_libusb(usb_context);
+        std::lock_guard<std::mutex> cache_lock(connect_disconnect.cache_mutex);
+        for (auto& entry : connect_disconnect.device_cache) {
+            destroy_unique_id(entry.second->unique_id);
+            delete entry.second;
+        }
+        connect_disconnect.device_cache.clear();
+    }
+
+    usb_module_device_helper(const usb_module_device_helper&) = delete;
+    usb_module_device_helper& operator=(const usb_module_device_helper&) = delete;
+
+    static void usb_event_handler_func(usb_module_device_helper* self)
+    {
+        while (self->event_thread_running) {
+            int r = self->driver.handle_events(self->usb_context);
+            if (r != 0)
+                DEV_LOG_ERROR("Failed to handle events with error code = %d", r);
+        }
+    }
+
+    // The hotplug callback (libusb's form); `user` is the connect/disconnect
+    // object. Runs on the USB event thread; keeps the registration.
+    static int usb_connect_disconnect_callback(void* /*context*/, void* device, int event, void* user)
+    {
+        auto* self = static_cast<usb_connect_disconnect_obj<Device>*>(user);
+        DEV_LOG_INFORMATION("device descriptor = %x", dev_log_pointer(device));
+        int t = self->driver->device_connect_disconnect_event_translator(event);
+        if (t == 0) {
+            DEV_LOG_INFORMATION("A USB device was CONNECTED!");
+            DEV_LOG_TRACE("USB port speed = %d", self->driver->get_usb_port_speed(device));
+            self->Queue_arrival(device);
+        } else if (t == 1) {
+            DEV_LOG_INFORMATION("A USB device was DISCONNECTED!");
+            self->Device_disconnect_handler(device);
+        } else {
+            DEV_LOG_ERROR("Invalid USB connect/disconnect event detected!");
+        }
+        return 0;
+    }
+
+    // Called from inside get_devices for each matching device, which comes
+    // with one reference that this function owns.
+    static void usb_device_enumeration_helper_func(void* user, void* device)
+    {
+        if (!user)
+            return;
+        auto* enumeration = static_cast<usb_device_enumeration_record<Device>*>(user);
+        usb_module_device_helper* self = enumeration->device_helper;
+        auto& cd = self->connect_disconnect;
+        DEV_LOG_TRACE("called usb helper device enumeration function!");
+        std::lock_guard<std::mutex> cache_lock(cd.cache_mutex);
+        // An open camera's interface is claimed, so its identifier cannot be
+        // read again: it is listed from its record.
+        for (auto& entry : cd.device_cache) {
+            Record* record = entry.second;
+            if (record->device_descriptor == device && record->device) {
+                enumeration->device_list.push_back(record);
+                self->driver.free_device(device);
+                return;
+            }
+        }
+        void* id = get_unique_id(device);
+        if (!id) {
+            self->driver.free_device(device);
+            return;
+        }
+        Record* found = cd.find_by_id_locked(id);
+        if (found) {
+            DEV_LOG_INFORMATION_AS("add_new_device", "The device is already in the cache!");
+            enumeration->device_list.push_back(found);
+            destroy_unique_id(id);
+            // The record keeps the reference it already holds; one that lost
+            // its descriptor at a removal takes this one.
+            if (!found->device_descriptor) {
+                found->device_descriptor = device;
+            } else {
+                self->driver.free_device(device);
+            }
+            return;
+        }
+        Record* fresh = new Record;
+        fresh->device_descriptor = device;
+        fresh->unique_id = id;
+        if (cd.device_cache.emplace(id, fresh).second) {
+            DEV_LOG_TRACE_AS("add_new_device", "Inserted handle %x in cache!", dev_log_pointer(fresh));
+            enumeration->device_list.push_back(fresh);
+        } else {
+            DEV_LOG_ERROR_AS("add_new_device", "Failed to insert handle in cache!");
+            self->driver.free_device(device);
+            destroy_unique_id(id);
+            delete fresh;
+        }
+    }
+
+    // The last close of a camera; the record stays in the cache.
+    // 0, or 5 for a null handle or one that is no cache record.
+    int Destroy_device(void* device_handle)
+    {
+        if (!device_handle) {
+            DEV_LOG_ERROR("Invalid device handle!");
+            return 5;
+        }
+        auto& cd = connect_disconnect;
+        std::lock_guard<std::mutex> cache_lock(cd.cache_mutex);
+        Record* record = nullptr;
+        for (auto& entry : cd.device_cache)
+            if (entry.second == device_handle)
+                record = entry.second;
+        if (!record)
+            return 5;
+        std::lock_guard<std::mutex> open_lock(record->open_mutex);
+        // A further close of a closed record changes nothing, so no later
+        // open can hand out a record without a camera object.
+        if (record->open_count > 0)
+            record->open_count -= 1;
+        if (record->open_count != 0) {
+            DEV_LOG_TRACE("Reference count is %d so don't cleanup the device! Device handle = %x",
+                          record->open_count, dev_log_pointer(record));
+        } else if (record->device) {
+            DEV_LOG_TRACE("Destroy device %x", dev_log_pointer(record));
+            std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+            delete record->device;
+            record->device = nullptr;
+        } else {
+            DEV_LOG_INFORMATION("The device has already been destroyed!");
+        }
+        return 0;
+    }
+
+    module_obj driver_client;
+    Usb_driver_functions driver{};
+    usb_connect_disconnect_obj<Device> connect_disconnect;
+    int vendor_id;
+    std::vector<int> product_ids;
+    std::thread event_thread;
+    std::atomic<bool> event_thread_running{false};
+    void* usb_context = nullptr;
+    int hotplug_handle = 0;
+    bool init_failed = false;
+
+private:
+    template <typename F>
+    void bind(F& field, const char* name)
+    {
+        bind_or_stub(field, driver_client.get_function(name));
+    }
+
+    void bind_driver()
+    {
+        bind(driver.init_libusb, "init_libusb");
+        bind(driver.free_libusb, "free_libusb");
+        bind(driver.get_devices, "get_devices");
+        bind(driver.free_device, "free_device");
+        bind(driver.ref_device, "ref_device");
+        bind(driver.is_usb_connect_disconnect_supported, "is_usb_connect_disconnect_supported");
+        bind(driver.handle_events, "handle_events");
+        bind(driver.get_usb_interface_object, "get_usb_interface_object");
+        bind(driver.destroy_usb_interface_object, "destroy_usb_interface_object");
+        bind(driver.send_data, "send_data");
+        bind(driver.receive_data, "receive_data");
+        bind(driver.start_data_acquisition, "start_data_acquisition");
+        bind(driver.stop_data_acquisition, "stop_data_acquisition");
+        bind(driver.send_vendor_command, "send_vendor_command");
+        bind(driver.register_connect_disconnect_callback, "register_connect_disconnect_callback");
+        bind(driver.unregister_connect_disconnect_callback, "unregister_connect_disconnect_callback");
+        bind(driver.device_connect_disconnect_event_translator, "device_connect_disconnect_event_translator");
+        bind(driver.get_usb_port_speed, "get_usb_port_speed");
+        bind(driver.set_data_request_size, "set_data_request_size");
+        bind(driver.disconnect_cleanup, "disconnect_cleanup");
+        bind(driver.event_handler_active, "event_handler_active");
+    }
+};
+
+// Whether a cached camera was removed and has not come back.
+template <typename Device>
+bool Is_device_disconnected(usb_device_handle<Device>* record)
+{
+    std::lock_guard<std::mutex> lock(record->connection_mutex);
+    if (record->disconnected) {
+        DEV_LOG_TRACE("Device %x is disconnected!", dev_log_pointer(record));
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,239 @@
+// Arrivals and removals through libusb's hotplug on the module's USB event
+// thread: the connect thread's identification, the event texts, a camera
+// unplugged while it streams, and one plugged in again while it is open.
+#include "camera_module_fixture.h"
+
+#include <future>
+
+namespace kd_camera_test {
+namespace {
+
+class Hotplug_test : public Camera_module_test {
+protected:
+    // The next event text, or "<none>" when none comes within the limit
+    // (the waiter is then released).
+    std::string next_event(std::chrono::milliseconds limit = 10s, int size = 64, int* result = nullptr)
+    {
+        auto taken = std::async(std::launch::async, [this, size] {
+            std::vector<char> value(std::size_t(size) + 1, '#');
+            int r = table.get_module_data("connect_disconnect", value.data(), size);
+            value[std::size_t(size)] = '\0';
+            return std::make_pair(r, std::string(value.data()));
+        });
+        if (taken.wait_for(limit) != std::future_status::ready) {
+            table.set_module_data("connect_disconnect_release", nullptr, 0);
+            taken.wait();
+            return "<none>";
+        }
+        auto [r, text] = taken.get();
+        if (result)
+            *result = r;
+        return text;
+    }
+
+    bool logged_containing(const std::string& part)
+    {
+        for (const auto& l : module_log())
+            if (l.text.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(Hotplug_test, ArrivalIsIdentifiedAfterASecondAndPosted)
+{
+    load();
+    auto plugged_at = std::chrono::steady_clock::now();
+    auto event = std::async(std::launch::async, [&] { return next_event(); });
+    bus->plug(camera_at(2, "KD-0001"));
+    EXPECT_EQ(event.get(), "1,KD-0001");
+    EXPECT_GE(std::chrono::steady_clock::now() - plugged_at, 1s);
+    EXPECT_TRUE(logged(information, "A USB device was CONNECTED!"));
+    EXPECT_TRUE(logged(information, "Adding a new device to cache on connect event!"));
+    EXPECT_TRUE(logged(trace, "USB port speed = 20"));
+    EXPECT_EQ(device_ids(), "KD-0001,");
+    void* handle = open("KD-0001");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(get(handle, "image_width").text, "64");
+
+    // A camera whose identifier cannot be read posts nothing.
+    jvk_test_clear();
+    bus->plug(camera_at(3, ""));
+    EXPECT_TRUE(Emulated_camera::wait_until([&] { return logged(error, "Received an invalid unique ID!"); }, 10s));
+    EXPECT_EQ(next_event(300ms), "<none>");
+}
+
+TEST_F(Hotplug_test, EventTextsFollowTheTextAnswerRule)
+{
+    load();
+    // A release with no event ever posted gives an empty text.
+    auto released = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(table.set_module_data("connect_disconnect_release", nullptr, 0), 0);
+    EXPECT_EQ(released.get(), "");
+
+    int result = -1;
+    auto event = std::async(std::launch::async, [&] { return next_event(10s, 2, &result); });
+    bus->plug(camera_at(2, "KD-0001"));
+    EXPECT_EQ(event.get(), "1");
+    EXPECT_EQ(result, 15);
+    // The event is consumed even when there is no buffer for it.
+    table.set_module_data("connect_disconnect_release", nullptr, 0);
+    EXPECT_EQ(table.get_module_data("connect_disconnect", nullptr, 0), 16);
+}
+
+TEST_F(Hotplug_test, RemovalWhileStreamingEndsCleanly)
+{
+    auto& camera = bus->plug(camera_at(2, "KD-0001"));
+    load();
+    ASSERT_EQ(device_ids(), "KD-0001,");
+    void* handle = open("KD-0001");
+    ASSERT_NE(handle, nullptr);
+    camera.set_free_running(true, 2ms);
+    std::vector<unsigned char> buffer(3 * 1024);
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+
+    // The application's frame loop: per-frame waits until one gives null.
+    std::atomic<int> frames{0};
+    auto loop = std::async(std::launch::async, [&] {
+        while (true) {
+            unsigned char* frame = nullptr;
+            int r = table.get_data(handle, "image_wait_per_frame", 21, &frame, sizeof frame, nullptr, 0);
+            if (r != 0 || !frame)
+                return r;
+            ++frames;
+        }
+    });
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return frames >= 5; }));
+
+    auto event = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(camera);
+    EXPECT_EQ(event.get(), "0,KD-0001");
+    EXPECT_TRUE(logged(information, "A USB device was DISCONNECTED!"));
+    EXPECT_TRUE(logged(trace, "This device is open!"));
+    EXPECT_TRUE(logged_containing("Found device handle " + hex32(handle) + " with device descriptor "));
+
+    // Every get request and the guarded set requests answer 14 now.
+    for (const char* command : {"image_width", "usb_speed", "image_poll", "acquisition_bytes_per_frame"})
+        EXPECT_EQ(get(handle, command).result, 14) << command;
+    EXPECT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 14);
+    EXPECT_EQ(set(handle, "gain 1").result, 14);
+    std::string id = "KD-0001";
+    void* again = nullptr;
+    EXPECT_EQ(table.create(id.data(), &again), 9);
+    EXPECT_EQ(device_ids(), "") << "an absent camera is not listed";
+
+    // "stop" still stops locally, which ends the frame loop.
+    jvk_test_clear();
+    std::size_t sent = camera.commands().size();
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    EXPECT_TRUE(logged(information, "'stop' command not sent to camera because it is disconnected!"));
+    EXPECT_EQ(camera.commands().size(), sent);
+    ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(loop.get(), 0);
+
+    auto start = std::chrono::steady_clock::now();
+    close(handle);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(Hotplug_test, CameraPluggedInAgainWhileOpenKeepsItsHandle)
+{
+    auto& camera = bus->plug(camera_at(2, "KD-0001"));
+    load();
+    ASSERT_EQ(device_ids(), "KD-0001,");
+    void* handle = open("KD-0001");
+    ASSERT_NE(handle, nullptr);
+
+    auto removed = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(camera);
+    EXPECT_EQ(removed.get(), "0,KD-0001");
+
+    auto arrived = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    auto& back = bus->plug(camera_at(5, "KD-0001"));
+    EXPECT_EQ(arrived.get(), "1,KD-0001");
+    EXPECT_FALSE(logged(error, "Failed to create usb interface object on reconnect!"));
+
+    // The open handle reaches the camera through the new interface object.
+    Answer a = get(handle, "image_height");
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.text, "8");
+    EXPECT_EQ(back.commands().back(), "image_height");
+    // One claim to read the identifier, one for the open camera's new interface.
+    EXPECT_EQ(back.counters().claims, 2);
+    void* second = open("KD-0001");
+    EXPECT_EQ(second, handle);
+    EXPECT_EQ(device_ids(), "KD-0001,");
+    close(second);
+    close(handle);
+    EXPECT_EQ(back.counters().releases, 2);
+}
+
+TEST_F(Hotplug_test, NewerEventReplacesOneNotYetTaken)
+{
+    auto& camera = bus->plug(camera_at(2, "KD-0001"));
+    load();
+    ASSERT_EQ(device_ids(), "KD-0001,");
+    jvk_test_clear();
+    bus->unplug(camera);
+    auto& back = bus->plug(camera_at(3, "KD-0001"));
+    // Identified once the connect thread has read the identifier and freed
+    // the temporary interface; the text is posted right after.
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return logged_containing("unique_ID for descriptor"); }, 10s));
+    EXPECT_EQ(back.counters().releases, 1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(next_event(2s), "1,KD-0001");
+    EXPECT_EQ(next_event(300ms), "<none>") << "the removal's text was replaced";
+}
+
+// A removal while another thread lists devices (holding the cache for a
+// slow camera's identification, and closing device handles under it) must
+// neither hang the listing nor get lost.
+TEST_F(Hotplug_test, RemovalDuringAListingIsNotLost)
+{
+    auto& slow = bus->plug(camera_at(2, "KD-A"));
+    auto& leaving = bus->plug(camera_at(3, "KD-B"));
+    load();
+    std::string ids = device_ids();
+    ASSERT_TRUE(ids == "KD-A,KD-B," || ids == "KD-B,KD-A,") << ids;
+
+    slow.set_command_fault(Fault::late_answer, 1500ms);
+    std::size_t asked = commands_named(slow, "id");
+    auto listing = std::async(std::launch::async, [&] { return device_ids(); });
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return commands_named(slow, "id") > asked; }, 10s));
+    auto event = std::async(std::launch::async, [&] { return next_event(15s); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(leaving);
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready) << "the listing hangs";
+    EXPECT_NE(listing.get().find("KD-A,"), std::string::npos);
+    EXPECT_EQ(event.get(), "0,KD-B");
+    std::string id = "KD-B";
+    void* handle = nullptr;
+    EXPECT_EQ(table.create(id.data(), &handle), 9);
+    slow.set_command_fault(Fault::none);
+}
+
+TEST_F(Hotplug_test, TwoQuickArrivalsAreProcessedOnePerPass)
+{
+    load();
+    auto& a = bus->plug(camera_at(2, "KD-A"));
+    auto& b = bus->plug(camera_at(3, "KD-B"));
+    ASSERT_TRUE(Emulated_camera::wait_until(
+        [&] { return a.counters().releases == 1 && b.counters().releases == 1; }, 15s));
+    // The wake-up left by the second arrival lets the thread pass its wait
+    // once more and find the queue empty after its pause.
+    EXPECT_TRUE(Emulated_camera::wait_until(
+        [&] {
+            return logged(error,
+                          "Fatal error: device descriptor queue is empty!  Unable to process device connect event!");
+        },
+        5s));
+    std::string ids = device_ids();
+    EXPECT_TRUE(ids == "KD-A,KD-B," || ids == "KD-B,KD-A,") << ids;
+}
+
+}  // namespace
+}  // namespace kd_camera_test
