@@ -343,7 +343,9 @@ TEST_F(Pass_through_test, FailedExchangesGiveTheirCodes)
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 4900ms);
     EXPECT_LT(elapsed, 8000ms);
-    EXPECT_TRUE(logged(trace, "timeout occurred!"));
+    // The wait and libusb's own 5000 ms transfer time-out end together; on a
+    // loaded machine either may come first, and only the wait's end is traced,
+    // so the trace is not asserted here.
 
     // The camera answers again; its late reply to the lost request must not
     // break the channel for good.
