@@ -221,11 +221,7 @@ void stop(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, char
     else
         set_camera_parameter(camera, "stop", 5, response, response_size);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    camera->acquisition.Acquisition_stop();
-    void* interface = camera->interface_object();
-    if (interface)
-        usb_device_helper->driver.stop_data_acquisition(interface);
-    camera->acquisition.Signal_image_wait_events();
+    camera->stop_acquisition();
 }
 
 // The exported table functions.
@@ -330,6 +326,10 @@ int get_data(void* device_handle, const char* command, size_t command_size, void
         DEV_LOG_ERROR("Specified a NULL JVK kaveric_dunomic camera object handle!");
         return result_get_failed;
     }
+    // The module's last uninitialize closed every camera: a handle from
+    // before it is refused while no new initialize has run.
+    if (!usb_device_helper)
+        return result_get_failed;
     auto* record = static_cast<kd_camera_record*>(device_handle);
     if (Is_device_disconnected(record))
         return result_disconnected;
@@ -392,6 +392,10 @@ int set_data(void* device_handle, const char* command, size_t command_size, void
         DEV_LOG_ERROR("Specified a NULL JVK kaveric dunomic camera object handle!");
         return result_get_failed;
     }
+    // The module's last uninitialize closed every camera: a handle from
+    // before it is refused while no new initialize has run.
+    if (!usb_device_helper)
+        return result_set_failed;
     auto* record = static_cast<kd_camera_record*>(device_handle);
     jvk_kaveric_dunomic_usb_camera* camera = camera_of(record);
     if (!camera || !command)
@@ -533,6 +537,15 @@ void jvk_kaveric_dunomic_usb_camera::replace_interface_object(void* obj)
     void* old = interface.exchange(obj);
     if (old)
         retired_interfaces.push_back(old);
+}
+
+void jvk_kaveric_dunomic_usb_camera::stop_acquisition()
+{
+    acquisition.Acquisition_stop();
+    void* current = interface.load();
+    if (current)
+        device_helper->driver.stop_data_acquisition(current);
+    acquisition.Signal_image_wait_events();
 }
 
 // ------------------------------------------------------- unique identifiers

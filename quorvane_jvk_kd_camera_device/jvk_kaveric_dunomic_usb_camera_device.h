@@ -72,6 +72,8 @@ public:
     // The previous one is kept until the camera is destroyed: application
     // threads may still be using it.
     void replace_interface_object(void* obj);
+    // Ends the image stream without a command to the camera.
+    void stop_acquisition();
 
     kd_camera_helper* device_helper;
     Module_acquisition_log acquisition_log;

@@ -6,6 +6,7 @@
 //   void* interface_object();                       // current interface or null
 //   void* create_interface_object(void* descriptor); // a new one, or null
 //   void replace_interface_object(void* obj);        // becomes the current one
+//   void stop_acquisition();                         // ends streaming, wakes waiters
 // The module supplies the unique identifier functions declared below.
 //
 // Lock order: cache_mutex -> a record's open_mutex -> its connection_mutex;

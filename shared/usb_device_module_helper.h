@@ -7,8 +7,9 @@
 // - the connect thread: identifies arriving devices 1 s after their arrival
 //   and updates the device cache (usb_connect_disconnect.h).
 // Construction never throws for driver or libusb failures: it sets
-// init_failed. Destruction ends both threads, frees the libusb context and
-// the cache records; camera objects still open are neither closed nor freed.
+// init_failed. Destruction closes the cameras still open (their handles
+// become invalid), ends both threads, frees the libusb context and the cache
+// records.
 #pragma once
 
 #include "degenerate_function_generator.h"
@@ -97,6 +98,9 @@ public:
             }
             connect_disconnect.connect_thread.join();
         }
+        // While the event thread still runs: destroying an interface cancels
+        // its requests and waits for their completions.
+        Close_open_devices();
         event_thread_running = false;
         if (event_thread.joinable()) {
             // Deregistering wakes the pending handle_events.
@@ -252,6 +256,26 @@ public:
             DEV_LOG_INFORMATION("The device has already been destroyed!");
         }
         return 0;
+    }
+
+    // Every camera the application left open: acquisition stopped, interface
+    // given back, record closed.
+    void Close_open_devices()
+    {
+        auto& cd = connect_disconnect;
+        std::lock_guard<std::mutex> cache_lock(cd.cache_mutex);
+        for (auto& entry : cd.device_cache) {
+            Record* record = entry.second;
+            std::lock_guard<std::mutex> open_lock(record->open_mutex);
+            record->open_count = 0;
+            if (!record->device)
+                continue;
+            DEV_LOG_TRACE("Destroy device %x left open", dev_log_pointer(record));
+            record->device->stop_acquisition();
+            std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+            delete record->device;
+            record->device = nullptr;
+        }
     }
 
     module_obj driver_client;

@@ -364,5 +364,46 @@ TEST_F(Requests_test, ClosingAStreamingCameraWithoutStop)
     EXPECT_EQ(set(handle, "stop").result, 0);
 }
 
+// The module's last uninitialize with a camera still open and streaming:
+// its requests end and its interface goes back before libusb does, so the
+// next initialize lists, opens and streams the camera again.
+TEST_F(Requests_test, LastUninitializeClosesACameraLeftStreaming)
+{
+    start();
+    std::vector<unsigned char> buffer(2 * frame_bytes, 0xEE);
+    set_text(handle, "image_poll_timeout_ms", "2000");
+    ASSERT_EQ(arm(buffer).result, 0);
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera->pending_requests(0x83) == 8; }));
+    camera->emit_frames(1);
+    ASSERT_EQ(poll(handle), buffer.data());
+
+    jvk_test_clear();
+    opened.clear();  // left open on purpose
+    module.reset();
+    EXPECT_TRUE(logged(trace, "Destroy device " + hex32(handle) + " left open"));
+    EXPECT_EQ(camera->pending_requests(0x83), 0);
+    EXPECT_EQ(camera->requests_in_flight(), 0);
+    EXPECT_EQ(camera->counters().claims, camera->counters().releases);
+
+    // The camera stayed armed, so frames sent meanwhile may come first.
+    load();
+    ASSERT_EQ(device_ids(), "KD-0001,");
+    handle = open("KD-0001");
+    ASSERT_NE(handle, nullptr);
+    set_text(handle, "image_poll_timeout_ms", "2000");
+    std::vector<unsigned char> again(2 * frame_bytes, 0xEE);
+    ASSERT_EQ(arm(again).result, 0);
+    camera->emit_frames(1);
+    unsigned char* frame = poll(handle);
+    ASSERT_EQ(frame, again.data());
+    bool whole_frame = false;
+    for (std::uint32_t n = 0; n < camera->frames_emitted() && !whole_frame; ++n)
+        whole_frame = slot_holds_frame(frame, *camera, n);
+    EXPECT_TRUE(whole_frame);
+    EXPECT_EQ(set(handle, "stop", nullptr, 0, 64).result, 0);
+    close(handle);
+    EXPECT_EQ(camera->counters().claims, camera->counters().releases);
+}
+
 }  // namespace
 }  // namespace kd_camera_test

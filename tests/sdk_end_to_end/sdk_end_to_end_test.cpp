@@ -325,6 +325,35 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     EXPECT_EQ(qv_get_device_module_ids(modules, sizeof modules), 0);
     EXPECT_STREQ(modules, "");
     camera.set_free_running(false);
+    EXPECT_EQ(camera.pending_requests(0x83), 0) << "no image request of the old session is left";
+    EXPECT_EQ(camera.counters().claims, camera.counters().releases) << "the open camera's interface was released";
+
+    // A new session finds, opens and streams the same camera.
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    const std::size_t slot = frame_bytes();
+    std::string timeout = "2000";
+    ASSERT_EQ(set(handle, "image_poll_timeout_ms", timeout.data(), timeout.size() + 1).result, 0);
+    std::vector<unsigned char> slots(2 * slot, 0xEE);
+    ASSERT_EQ(set(handle, "arm", slots.data(), slots.size()).result, 0);
+    EXPECT_TRUE(camera.streaming());
+    // The camera stayed armed: frames it sent meanwhile may come first.
+    camera.emit_frames(1);
+    unsigned char* frame = poll(handle);
+    ASSERT_EQ(frame, slots.data());
+    bool whole_frame = false;
+    for (std::uint32_t n = 0; n < camera.frames_emitted() && !whole_frame; ++n) {
+        std::vector<std::uint16_t> pixels = camera.frame_pixels(n);
+        whole_frame = pixels.size() * 2 == slot && std::memcmp(frame, pixels.data(), slot) == 0;
+    }
+    EXPECT_TRUE(whole_frame) << "the slot holds one of the camera's frames";
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    EXPECT_EQ(qv_close_device(handle), 0);
+    handle = nullptr;
+    EXPECT_EQ(qv_close_sdk(), 0);
+    sdk_open = false;
+    EXPECT_EQ(camera.counters().claims, camera.counters().releases);
 }
 
 // The example program as a child of this process: it sees the same mounted
