@@ -220,6 +220,9 @@ TEST_F(Hotplug_test, TwoQuickArrivalsAreProcessedOnePerPass)
 {
     load();
     auto& a = bus->plug(camera_at(2, "KD-A"));
+    // The second arrival lands while the thread sleeps before taking the
+    // first: had both come before it woke, they would share one wake-up.
+    std::this_thread::sleep_for(300ms);
     auto& b = bus->plug(camera_at(3, "KD-B"));
     ASSERT_TRUE(Emulated_camera::wait_until(
         [&] { return a.counters().releases == 1 && b.counters().releases == 1; }, 15s));
