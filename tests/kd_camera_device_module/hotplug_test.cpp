@@ -131,7 +131,10 @@ TEST_F(Hotplug_test, RemovalWhileStreamingEndsCleanly)
     EXPECT_TRUE(logged(information, "'stop' command not sent to camera because it is disconnected!"));
     EXPECT_EQ(camera.commands().size(), sent);
     ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(loop.get(), 0);
+    // 0: the wait in progress at the removal ended with "stop"; 14: the
+    // loop asked again after the removal (a frame came just before it).
+    const int ended = loop.get();
+    EXPECT_TRUE(ended == 0 || ended == 14) << ended;
 
     auto start = std::chrono::steady_clock::now();
     close(handle);
