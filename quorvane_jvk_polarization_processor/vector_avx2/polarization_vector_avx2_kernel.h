@@ -112,14 +112,18 @@ QV_POLARIZATION_INLINE __m256 avx2_load8(const uint16_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w));
 }
 
-// Eight values of columns c..c+7, each already clamped to max_out (a NaN
-// giving max_out): converted in the current rounding mode, the negative ones
-// saturated to 0 by the packing, stored in column order.
-QV_POLARIZATION_INLINE void avx2_store8(uint16_t* p, __m256 v) {
-    const __m256i i = _mm256_cvtps_epi32(v);
-    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
+// Sixteen values of columns c..c+15, each already clamped to max_out (a NaN
+// giving max_out), given as the halves c..c+7 and c+8..c+15: converted in
+// the current rounding mode, the negative ones saturated to 0 by the
+// packing, stored in column order with one 32-byte store.
+QV_POLARIZATION_INLINE __m256i avx2_convert8(__m256 v) { return _mm256_cvtps_epi32(v); }
+
+QV_POLARIZATION_INLINE void avx2_store16(uint16_t* p, __m256i low, __m256i high) {
+    // The packing works per 128-bit lane: low 0-3, high 0-3 | low 4-7, high 4-7.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), packed);
 }
+
 
 QV_POLARIZATION_INLINE __m256 avx2_dot(const __m256* k, const __m256 (&q)[4]) {
     __m256 s = _mm256_mul_ps(k[1], q[1]);
@@ -145,52 +149,80 @@ struct Avx2_row_outputs {
     }
 };
 
-// The requested outputs of the eight pixels (row, c..c+7), one half of a
-// block row; q is the lanes' quartet in position order. Each half is
-// finished before the next begins, which keeps the live values in
-// registers.
+// S0, S1 and S2 of the eight pixels (row, c..c+7), one half of a block
+// row; q is the lanes' quartet in position order.
+struct Avx2_stokes {
+    __m256 s0, s1, s2;
+};
+
+QV_POLARIZATION_INLINE Avx2_stokes avx2_stokes(const Avx2_block_constants& k, int parity, const __m256 (&q)[4]) {
+    return {_mm256_mul_ps(_mm256_set1_ps(0.5f), avx2_dot(k.coefficient[parity][0], q)),
+            avx2_dot(k.coefficient[parity][1], q), avx2_dot(k.coefficient[parity][2], q)};
+}
+
+// Output 0 of one half: the eight pairs (S1 / S0, S2 / S0) in column order.
+QV_POLARIZATION_INLINE void avx2_store_pairs(float* p, const Avx2_stokes& s) {
+    const __m256 n1 = _mm256_div_ps(s.s1, s.s0);
+    const __m256 n2 = _mm256_div_ps(s.s2, s.s0);
+    // Pairs of lanes 0, 1 | 4, 5 and 2, 3 | 6, 7: regroup by pixel.
+    const __m256 lo = _mm256_unpacklo_ps(n1, n2);
+    const __m256 hi = _mm256_unpackhi_ps(n1, n2);
+    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// Outputs 1 to 3 before conversion. min returns its second operand when
+// either is NaN: a NaN gives max_out.
+template <bool no_rescale>
+QV_POLARIZATION_INLINE __m256 avx2_rescaled(const Avx2_block_constants& k, __m256 s) {
+    if constexpr (no_rescale) {
+        return _mm256_min_ps(s, k.max_out);
+    } else {
+        return _mm256_min_ps(_mm256_mul_ps(_mm256_mul_ps(s, k.max_out), k.rcp_max_in), k.max_out);
+    }
+}
+
+// Output 4 before conversion.
+QV_POLARIZATION_INLINE __m256 avx2_azimuth(const Avx2_block_constants& k, const Avx2_stokes& s) {
+    __m256 t = _mm256_fmadd_ps(avx2_atan2(s.s2, s.s1), _mm256_set1_ps(polarization_degree_factor),
+                               _mm256_set1_ps(90.0f));
+    t = _mm256_mul_ps(t, k.azimuth_scale);
+    return _mm256_max_ps(_mm256_min_ps(t, k.max_out), _mm256_setzero_ps());
+}
+
+// Output 5 before conversion.
+QV_POLARIZATION_INLINE __m256 avx2_degree(const Avx2_block_constants& k, const Avx2_stokes& s) {
+    __m256 t = _mm256_mul_ps(s.s1, s.s1);
+    t = _mm256_fmadd_ps(s.s2, s.s2, t);
+    t = _mm256_sqrt_ps(t);
+    t = _mm256_mul_ps(_mm256_rcp_ps(s.s0), t);
+    t = _mm256_andnot_ps(_mm256_cmp_ps(s.s0, _mm256_setzero_ps(), _CMP_EQ_OQ), t);
+    return _mm256_min_ps(_mm256_mul_ps(t, k.max_out), k.max_out);
+}
+
+// One row of a block: the Stokes values of both halves, then each
+// requested output over the 16 columns, the integer ones with one 32-byte
+// store.
 template <bool no_rescale, bool o0, bool o1, bool o2, bool o3, bool o4, bool o5>
-QV_POLARIZATION_INLINE void avx2_block_half(const Avx2_block_constants& k, int parity, const Avx2_row_outputs& a,
-                                            size_t c, const __m256 (&q)[4]) {
-    const __m256 s0 = _mm256_mul_ps(_mm256_set1_ps(0.5f), avx2_dot(k.coefficient[parity][0], q));
-    const __m256 s1 = avx2_dot(k.coefficient[parity][1], q);
-    const __m256 s2 = avx2_dot(k.coefficient[parity][2], q);
-    const size_t at = c;
+QV_POLARIZATION_INLINE void avx2_block_row(const Avx2_block_constants& k, int parity, const Avx2_row_outputs& a,
+                                           size_t c, const __m256 (&even)[2], const __m256 (&odd)[2],
+                                           const __m256 (&even_next)[2], const __m256 (&odd_next)[2]) {
+    const __m256 q_low[4] = {even[0], odd[0], even_next[0], odd_next[0]};
+    const __m256 q_high[4] = {even[1], odd[1], even_next[1], odd_next[1]};
+    const Avx2_stokes low = avx2_stokes(k, parity, q_low);
+    const Avx2_stokes high = avx2_stokes(k, parity, q_high);
     if constexpr (o0) {
-        const __m256 n1 = _mm256_div_ps(s1, s0);
-        const __m256 n2 = _mm256_div_ps(s2, s0);
-        // Pairs of lanes 0, 1 | 4, 5 and 2, 3 | 6, 7: regroup by pixel.
-        const __m256 lo = _mm256_unpacklo_ps(n1, n2);
-        const __m256 hi = _mm256_unpackhi_ps(n1, n2);
-        float* p = a.out0 + 2 * at;
-        _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        avx2_store_pairs(a.out0 + 2 * c, low);
+        avx2_store_pairs(a.out0 + 2 * (c + 8), high);
     }
-    // min returns its second operand when either is NaN: a NaN gives max_out.
-    auto rescaled = [&](__m256 s) {
-        if constexpr (no_rescale) {
-            return _mm256_min_ps(s, k.max_out);
-        } else {
-            return _mm256_min_ps(_mm256_mul_ps(_mm256_mul_ps(s, k.max_out), k.rcp_max_in), k.max_out);
-        }
+    auto store = [&](uint16_t* p, __m256 v_low, __m256 v_high) {
+        avx2_store16(p + c, avx2_convert8(v_low), avx2_convert8(v_high));
     };
-    if constexpr (o1) avx2_store8(a.out1 + at, rescaled(s0));
-    if constexpr (o2) avx2_store8(a.out2 + at, rescaled(s1));
-    if constexpr (o3) avx2_store8(a.out3 + at, rescaled(s2));
-    if constexpr (o4) {
-        __m256 t = _mm256_fmadd_ps(avx2_atan2(s2, s1), _mm256_set1_ps(polarization_degree_factor),
-                                   _mm256_set1_ps(90.0f));
-        t = _mm256_mul_ps(t, k.azimuth_scale);
-        avx2_store8(a.out4 + at, _mm256_max_ps(_mm256_min_ps(t, k.max_out), _mm256_setzero_ps()));
-    }
-    if constexpr (o5) {
-        __m256 t = _mm256_mul_ps(s1, s1);
-        t = _mm256_fmadd_ps(s2, s2, t);
-        t = _mm256_sqrt_ps(t);
-        t = _mm256_mul_ps(_mm256_rcp_ps(s0), t);
-        t = _mm256_andnot_ps(_mm256_cmp_ps(s0, _mm256_setzero_ps(), _CMP_EQ_OQ), t);
-        avx2_store8(a.out5 + at, _mm256_min_ps(_mm256_mul_ps(t, k.max_out), k.max_out));
-    }
+    if constexpr (o1) store(a.out1, avx2_rescaled<no_rescale>(k, low.s0), avx2_rescaled<no_rescale>(k, high.s0));
+    if constexpr (o2) store(a.out2, avx2_rescaled<no_rescale>(k, low.s1), avx2_rescaled<no_rescale>(k, high.s1));
+    if constexpr (o3) store(a.out3, avx2_rescaled<no_rescale>(k, low.s2), avx2_rescaled<no_rescale>(k, high.s2));
+    if constexpr (o4) store(a.out4, avx2_azimuth(k, low), avx2_azimuth(k, high));
+    if constexpr (o5) store(a.out5, avx2_degree(k, low), avx2_degree(k, high));
 }
 
 // Samples of columns c+8h+j (position 0) and c+8h+j+1 (position 1) for both
@@ -222,12 +254,8 @@ __attribute__((noinline)) void avx2_row_pair_blocks(const Avx2_block_constants& 
         avx2_gather_row(row0 + c, a0, b0);
         avx2_gather_row(row1 + c, a1, b1);
         avx2_gather_row(row2 + c, a2, b2);
-        for (int h = 0; h < 2; ++h) {
-            const __m256 upper[4] = {a0[h], b0[h], a1[h], b1[h]};
-            avx2_block_half<no_rescale, o0, o1, o2, o3, o4, o5>(k, 0, out_upper, c + 8 * h, upper);
-            const __m256 lower[4] = {a1[h], b1[h], a2[h], b2[h]};
-            avx2_block_half<no_rescale, o0, o1, o2, o3, o4, o5>(k, 1, out_lower, c + 8 * h, lower);
-        }
+        avx2_block_row<no_rescale, o0, o1, o2, o3, o4, o5>(k, 0, out_upper, c, a0, b0, a1, b1);
+        avx2_block_row<no_rescale, o0, o1, o2, o3, o4, o5>(k, 1, out_lower, c, a1, b1, a2, b2);
     }
 }
 
