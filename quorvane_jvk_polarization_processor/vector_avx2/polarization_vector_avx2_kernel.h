@@ -116,14 +116,11 @@ QV_POLARIZATION_INLINE __m256 avx2_load8(const uint16_t* p) {
 // giving max_out), given as the halves c..c+7 and c+8..c+15: converted in
 // the current rounding mode, the negative ones saturated to 0 by the
 // packing, stored in column order with one 32-byte store.
-QV_POLARIZATION_INLINE __m256i avx2_convert8(__m256 v) { return _mm256_cvtps_epi32(v); }
-
-QV_POLARIZATION_INLINE void avx2_store16(uint16_t* p, __m256i low, __m256i high) {
+QV_POLARIZATION_INLINE void avx2_store16(uint16_t* p, __m256 low, __m256 high) {
     // The packing works per 128-bit lane: low 0-3, high 0-3 | low 4-7, high 4-7.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), packed);
+    const __m256i packed = _mm256_packus_epi32(_mm256_cvtps_epi32(low), _mm256_cvtps_epi32(high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, 0xD8));
 }
-
 
 QV_POLARIZATION_INLINE __m256 avx2_dot(const __m256* k, const __m256 (&q)[4]) {
     __m256 s = _mm256_mul_ps(k[1], q[1]);
@@ -215,14 +212,14 @@ QV_POLARIZATION_INLINE void avx2_block_row(const Avx2_block_constants& k, int pa
         avx2_store_pairs(a.out0 + 2 * c, low);
         avx2_store_pairs(a.out0 + 2 * (c + 8), high);
     }
-    auto store = [&](uint16_t* p, __m256 v_low, __m256 v_high) {
-        avx2_store16(p + c, avx2_convert8(v_low), avx2_convert8(v_high));
-    };
-    if constexpr (o1) store(a.out1, avx2_rescaled<no_rescale>(k, low.s0), avx2_rescaled<no_rescale>(k, high.s0));
-    if constexpr (o2) store(a.out2, avx2_rescaled<no_rescale>(k, low.s1), avx2_rescaled<no_rescale>(k, high.s1));
-    if constexpr (o3) store(a.out3, avx2_rescaled<no_rescale>(k, low.s2), avx2_rescaled<no_rescale>(k, high.s2));
-    if constexpr (o4) store(a.out4, avx2_azimuth(k, low), avx2_azimuth(k, high));
-    if constexpr (o5) store(a.out5, avx2_degree(k, low), avx2_degree(k, high));
+    if constexpr (o1)
+        avx2_store16(a.out1 + c, avx2_rescaled<no_rescale>(k, low.s0), avx2_rescaled<no_rescale>(k, high.s0));
+    if constexpr (o2)
+        avx2_store16(a.out2 + c, avx2_rescaled<no_rescale>(k, low.s1), avx2_rescaled<no_rescale>(k, high.s1));
+    if constexpr (o3)
+        avx2_store16(a.out3 + c, avx2_rescaled<no_rescale>(k, low.s2), avx2_rescaled<no_rescale>(k, high.s2));
+    if constexpr (o4) avx2_store16(a.out4 + c, avx2_azimuth(k, low), avx2_azimuth(k, high));
+    if constexpr (o5) avx2_store16(a.out5 + c, avx2_degree(k, low), avx2_degree(k, high));
 }
 
 // Samples of columns c+8h+j (position 0) and c+8h+j+1 (position 1) for both
