@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 // One entry of a module's function table. All texts are static texts of the
@@ -30,8 +31,15 @@ struct dll_containers {
     std::vector<DLL_FUNCTIONS> functions;
     std::vector<DLL_ATTRIBUTES> attributes;
 
-    template <typename F>
+    // Published is the pointer type clients bind the name through; it must
+    // be named, and the function's own type must be exactly that: a caller
+    // through the table then calls the function through its own type.
+    template <typename Published, typename F>
     void add_function(const char* name, const char* prototype, const char* description, F function) {
+        static_assert(std::is_pointer_v<Published> && std::is_function_v<std::remove_pointer_t<Published>>,
+                      "a table entry is published as a pointer to function");
+        static_assert(std::is_same_v<F, Published>,
+                      "table entry: the function is not defined with the type it is published with");
         functions.push_back({name, prototype, description, reinterpret_cast<void*>(function)});
     }
 

@@ -9,6 +9,7 @@
 // thread may log through one client at once.
 #pragma once
 
+#include "kernel_services.h"
 #include "module_obj.h"
 
 #include <cstdarg>
@@ -43,8 +44,7 @@ public:
     void log_error(const char* file, int line, const char* function, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
 
-    typedef void (*log_function_t)(void* logger, const char* file, int line, const char* function,
-                                   const char* text);
+    typedef log_trace_t log_function_t;
     void log_impl(const char* file, int line, const char* function, const char* format, va_list args,
                   log_function_t log_function) __attribute__((format(printf, 5, 0)));
 
@@ -52,11 +52,11 @@ public:
 
     // Kernel services; the holder calls them directly. Texts and handles are
     // the kernel's contracts (see the kernel's function table).
-    void* (*load_module)(const char* name);                 // stub: null
-    int (*unload_module)(void* module);                     // stub: 0
-    void* (*get_module_function)(void* handle, const char* name);  // stub: null
-    void* (*get_logger)(const char* module_id, const char* group_id);   // stub: null
-    void* (*free_logger)(const char* module_id, const char* group_id);  // stub: null; result not meaningful
+    load_module_t load_module;                  // stub: null
+    unload_module_t unload_module;              // stub: 0
+    get_module_function_t get_module_function;  // stub: null
+    get_logger_t get_logger;                    // stub: null
+    free_logger_t free_logger;                  // stub: null; result not meaningful
     // Not in the kernel's table: they keep their stubs.
     void* (*mem_alloc)(size_t size);
     int (*mem_free)(void* ptr);
@@ -64,16 +64,16 @@ public:
     int (*aligned_mem_free)(void* ptr);
     // directory scan: f is void (*)(void* context, char* file_name), called
     // on the caller's thread; the name is valid only during the call.
-    void (*get_module_list)(const char* directory, void* f, void* context);  // stub: nothing
+    get_module_list_t get_module_list;  // stub: nothing
     // Writes the library directory into path (NUL-terminated); 1 on success,
     // 0 when length is too small (stub: 0).
-    int (*get_shared_library_path)(void* library_handle, char* path, int length);
+    get_shared_library_path_t get_shared_library_path;
 
     void* logger;  // the registry entry, or null
     std::string module_id;
     std::string group_id;
 
-    log_function_t log_trace_function;        // stub: nothing
-    log_function_t log_information_function;  // stub: nothing
-    log_function_t log_error_function;        // stub: nothing
+    log_trace_t log_trace_function;              // stub: nothing
+    log_information_t log_information_function;  // stub: nothing
+    log_error_t log_error_function;              // stub: nothing
 };

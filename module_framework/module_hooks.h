@@ -9,7 +9,9 @@
 // initialize_module_attribute_table(), then its own start-up, and returns 0
 // or its failure code; module_specific_uninit runs its own teardown, then
 // containers.reset() and kernel.reset(), and returns 0. The function table
-// is filled with containers->add_function(name, prototype, description, fn).
+// is filled with containers->add_function<fn_t>(name, prototype, description,
+// &fn), fn_t being the published pointer type of the entry (the build fails
+// when fn's definition has another type).
 // Each module then needs only qv_add_library(...) and
 // qv_check_exports(<target> ${QV_MODULE_PROTOCOL_EXPORTS}) (or its own list
 // when it exports more). The hooks run on the thread that initializes or

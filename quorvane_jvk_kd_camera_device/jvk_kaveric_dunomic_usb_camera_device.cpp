@@ -4,6 +4,7 @@
 #include "jvk_kaveric_dunomic_usb_camera_device.h"
 
 #include "common_module_functions.h"
+#include "device_module_functions.h"
 #include "module_hooks.h"
 #include "qv_export.h"
 #include "usb_device_module_log.h"
@@ -644,28 +645,28 @@ int module_specific_uninit()
 
 void initialize_module_function_table()
 {
-    containers->add_function("get_device_ids", "void get_device_ids (char* device_ids, int str_size);",
+    containers->add_function<get_device_ids_t>("get_device_ids", "void get_device_ids (char* device_ids, int str_size);",
                              "This function will get all detected devices of this type.", &get_device_ids);
-    containers->add_function("create", "int create (char* device_id, void** device_handle);",
+    containers->add_function<create_t>("create", "int create (char* device_id, void** device_handle);",
                              "This function will create and return a JVK kaveric dunomic camera object.", &create);
-    containers->add_function("destroy", "int destroy (void* device_handle);",
+    containers->add_function<destroy_t>("destroy", "int destroy (void* device_handle);",
                              "This function will destroy the specified JVK kaveric dunomic camera object.", &destroy);
-    containers->add_function(
+    containers->add_function<get_data_t>(
         "get_data",
         "int get_parameter (void* handle, const char* command, const size_t command_size_bytes_including_null_terminator, "
         "void* data_or_null, const size_t data_size_bytes, char* response, const size_t const size_t "
         "response_size_bytes);",
         "This function will get the value of the specified parameter for the specified camera object.", &get_data);
-    containers->add_function(
+    containers->add_function<set_data_t>(
         "set_data",
         "int set_parameter (void* handle, const char* command, const size_t command_size_bytes_including_null_terminator, "
         "void* data_or_null, const size_t data_size_bytes, char* response, const size_t const size_t "
         "response_size_bytes);",
         "This function will set the value of the specified parameter for the specified camera object.", &set_data);
-    containers->add_function("get_module_data", "int get_module_data (const char* param, void* value, int size);",
+    containers->add_function<get_module_data_t>("get_module_data", "int get_module_data (const char* param, void* value, int size);",
                              "This function will get the value of the specified parameter for this module.",
                              &get_module_data);
-    containers->add_function("set_module_data", "int set_module_data (const char* param, void* value, int size);",
+    containers->add_function<set_module_data_t>("set_module_data", "int set_module_data (const char* param, void* value, int size);",
                              "This function will set the value of the specified parameter for this module.",
                              &set_module_data);
 }

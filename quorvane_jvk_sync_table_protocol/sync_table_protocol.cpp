@@ -1,5 +1,6 @@
 // Module hooks and the function table of the sync table protocol module.
 #include "sync_table_object.h"
+#include "sync_table_protocol.h"
 
 #include <cstdint>
 #include <cstring>
@@ -35,7 +36,7 @@ int destroy_sync_table_object(void* obj_handle) {
     return 0;
 }
 
-int get_parameter(void* handle, const char* param, int* value) {
+int get_parameter(void* handle, const char* param, void* value) {
     if (!handle) {
         STP_ERROR("Specified a NULL sync table object handle!");
         return 6;
@@ -50,10 +51,11 @@ int get_parameter(void* handle, const char* param, int* value) {
     }
     const char* dot = std::strchr(param, '.');
     if (dot && dot[1] != '\0') {
-        *value = parameter->get_metadata(dot + 1);
+        const int32_t metadata = parameter->get_metadata(dot + 1);
+        std::memcpy(value, &metadata, sizeof metadata);
         return 0;
     }
-    return object->table.Get(parameter->index, value) ? 0 : 6;
+    return object->table.Get(parameter->index, static_cast<int*>(value)) ? 0 : 6;
 }
 
 int set_parameter(void* handle, const char* param, void* value) {
@@ -173,29 +175,30 @@ int module_specific_uninit() {
 }
 
 void initialize_module_function_table() {
-    containers->add_function("get_sync_table_object", "void* get_sync_table_object (void*);",
-                             "This function will create and return a sync table object.", &get_sync_table_object);
-    containers->add_function("destroy_sync_table_object", "int destroy_sync_table_object (void* obj_handle);",
-                             "This function will remove and destroy a sync table object.",
-                             &destroy_sync_table_object);
-    containers->add_function("get_parameter", "int get_parameter (void* handle, const char* param, void* value);",
-                             "This function will get a sync table parameter.", &get_parameter);
-    containers->add_function("set_parameter", "int set_parameter (void* handle, const char* param, void* value);",
-                             "This function will set a sync table parameter.", &set_parameter);
-    containers->add_function("do_calc", "int do_calc (void* handle);",
-                             "This function will perform a calc operation on the specified sync table object.",
-                             &do_calc);
-    containers->add_function("parameter_data_type",
-                             "int parameter_data_type (void* handle, char* param, int* data_type);",
-                             "This function will return the protected state of a parameter.", &parameter_data_type);
-    containers->add_function("is_parameter_protected",
-                             "int is_parameter_protected (void* handle, char* param, int* protected_state);",
-                             "This function will return the protected state of a parameter.",
-                             &is_parameter_protected);
-    containers->add_function("get_parameter_list",
-                             "int get_parameter_list (void* handle, char* parameter_list, int size);",
-                             "This function will return the list of supported sync table commands (space delimited).",
-                             &get_parameter_list);
+    containers->add_function<get_sync_table_object_t>("get_sync_table_object", "void* get_sync_table_object (void*);",
+                                                      "This function will create and return a sync table object.",
+                                                      &get_sync_table_object);
+    containers->add_function<destroy_sync_table_object_t>(
+        "destroy_sync_table_object", "int destroy_sync_table_object (void* obj_handle);",
+        "This function will remove and destroy a sync table object.", &destroy_sync_table_object);
+    containers->add_function<get_parameter_t>("get_parameter",
+                                              "int get_parameter (void* handle, const char* param, void* value);",
+                                              "This function will get a sync table parameter.", &get_parameter);
+    containers->add_function<set_parameter_t>("set_parameter",
+                                              "int set_parameter (void* handle, const char* param, void* value);",
+                                              "This function will set a sync table parameter.", &set_parameter);
+    containers->add_function<do_calc_t>(
+        "do_calc", "int do_calc (void* handle);",
+        "This function will perform a calc operation on the specified sync table object.", &do_calc);
+    containers->add_function<parameter_data_type_t>(
+        "parameter_data_type", "int parameter_data_type (void* handle, char* param, int* data_type);",
+        "This function will return the protected state of a parameter.", &parameter_data_type);
+    containers->add_function<is_parameter_protected_t>(
+        "is_parameter_protected", "int is_parameter_protected (void* handle, char* param, int* protected_state);",
+        "This function will return the protected state of a parameter.", &is_parameter_protected);
+    containers->add_function<get_parameter_list_t>(
+        "get_parameter_list", "int get_parameter_list (void* handle, char* parameter_list, int size);",
+        "This function will return the list of supported sync table commands (space delimited).", &get_parameter_list);
 }
 
 void initialize_module_attribute_table() {}

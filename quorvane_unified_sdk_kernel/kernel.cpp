@@ -3,6 +3,7 @@
 #include "kernel_functions.h"
 #include "kernel_internal.h"
 
+#include <kernel_services.h>
 #include <module_hooks.h>
 
 namespace {
@@ -47,44 +48,46 @@ int module_specific_uninit() {
 
 void initialize_module_function_table() {
     dll_containers& c = *containers;
-    c.add_function("load_module", "void* load_module (const char* name);",
-                   "This function will load the specified module.", &load_module);
-    c.add_function("unload_module", "int unload_module (void* module);",
-                   "This function will unload the specified module.", &unload_module);
-    c.add_function("get_module_function", "void* get_module_function (void* handle, const char* name);",
-                   "This function will get a pointer to the specified internal module function.",
-                   &get_module_function);
-    c.add_function("get_logger", "void* get_logger (const char* module_id, const char* group_id);",
-                   "This function will return a logger handle identified using the supplied arguments.",
-                   &get_logger);
-    c.add_function("free_logger", "void* free_logger (const char* module_id, const char* group_id);",
-                   "This function will release the logger resources for the logger identified by the supplied "
-                   "arguments.",
-                   &free_logger);
-    c.add_function("log_trace",
-                   "void log_trace (void* logger, const char* file_name, int line, const char* function_name, "
-                   "const char* msg);",
-                   "This function will log the supplied string to the logger at the TRACE logging level.",
-                   &log_trace);
-    c.add_function("log_information",
-                   "void log_information (void* logger, const char* file_name, int line, const char* "
-                   "function_name, const char* msg);",
-                   "This function will log the supplied string to the logger at the INFORMATION logging level.",
-                   &log_information);
-    c.add_function("log_error",
-                   "void log_error (void* logger, const char* file_name, int line, const char* function_name, "
-                   "const char* msg);",
-                   "This function will log the supplied string to the logger at the ERROR logging level.",
-                   &log_error);
-    c.add_function("get_module_list", "void get_module_list (const char* directory, void* f, void* context);",
-                   "This function will execute the supplied function for every module that is found.",
-                   &get_module_list);
-    c.add_function("get_shared_library_path",
-                   "bool get_shared_library_path (void* library_handle, char* shared_library_path, int "
-                   "path_length);",
-                   "This function will return the full path to where the specified shared library resides on the "
-                   "file system.",
-                   &get_shared_library_path);
+    c.add_function<load_module_t>("load_module", "void* load_module (const char* name);",
+                                  "This function will load the specified module.", &load_module);
+    c.add_function<unload_module_t>("unload_module", "int unload_module (void* module);",
+                                    "This function will unload the specified module.", &unload_module);
+    c.add_function<get_module_function_t>(
+        "get_module_function", "void* get_module_function (void* handle, const char* name);",
+        "This function will get a pointer to the specified internal module function.", &get_module_function);
+    c.add_function<get_logger_t>("get_logger", "void* get_logger (const char* module_id, const char* group_id);",
+                                 "This function will return a logger handle identified using the supplied arguments.",
+                                 &get_logger);
+    c.add_function<free_logger_t>(
+        "free_logger", "void* free_logger (const char* module_id, const char* group_id);",
+        "This function will release the logger resources for the logger identified by the supplied "
+        "arguments.",
+        &free_logger);
+    c.add_function<log_trace_t>(
+        "log_trace",
+        "void log_trace (void* logger, const char* file_name, int line, const char* function_name, "
+        "const char* msg);",
+        "This function will log the supplied string to the logger at the TRACE logging level.", &log_trace);
+    c.add_function<log_information_t>(
+        "log_information",
+        "void log_information (void* logger, const char* file_name, int line, const char* "
+        "function_name, const char* msg);",
+        "This function will log the supplied string to the logger at the INFORMATION logging level.", &log_information);
+    c.add_function<log_error_t>(
+        "log_error",
+        "void log_error (void* logger, const char* file_name, int line, const char* function_name, "
+        "const char* msg);",
+        "This function will log the supplied string to the logger at the ERROR logging level.", &log_error);
+    c.add_function<get_module_list_t>(
+        "get_module_list", "void get_module_list (const char* directory, void* f, void* context);",
+        "This function will execute the supplied function for every module that is found.", &get_module_list);
+    c.add_function<get_shared_library_path_t>(
+        "get_shared_library_path",
+        "bool get_shared_library_path (void* library_handle, char* shared_library_path, int "
+        "path_length);",
+        "This function will return the full path to where the specified shared library resides on the "
+        "file system.",
+        &get_shared_library_path);
 }
 
 void initialize_module_attribute_table() {}

@@ -3,6 +3,7 @@
 // device calls to the module that owns a device.
 #pragma once
 
+#include "device_module_functions.h"
 #include "kernel_obj.h"
 #include "module_obj.h"
 
@@ -21,12 +22,11 @@ extern "C" void* main_unified_sdk_dll_inst;
 // One usable device module. Holds the module library open and initialized for
 // its whole life; constructed in place and never copied or moved.
 struct Device_module {
-    using get_device_ids_fn = int (*)(char* device_ids, int str_size);
-    using create_fn = int (*)(char* device_id, void** device_handle);
-    using destroy_fn = int (*)(void* device_handle);
-    using data_fn = int (*)(void* device_handle, const char* command, size_t command_size, void* data,
-                            size_t data_size, char* response, size_t response_size);
-    using module_data_fn = int (*)(const char* parameter, void* value, int size);
+    using get_device_ids_fn = get_device_ids_t;
+    using create_fn = create_t;
+    using destroy_fn = destroy_t;
+    using data_fn = get_data_t;
+    using module_data_fn = get_module_data_t;
 
     Device_module(const char* file_name, kernel_obj* kernel, const char* name);
     Device_module(const Device_module&) = delete;

@@ -40,10 +40,10 @@ int module_specific_uninit() {
 
 void initialize_module_function_table() {
     ++function_table_calls;
-    containers->add_function("first", "int first ();", "Returns 1.", &first);
-    containers->add_function("second", "int second ();", "Returns 2.", &second);
-    containers->add_function("first", "int first ();", "Shadowed by the entry above.", &shadowed);
-    containers->add_function("Second", "int Second ();", "Differs from second in case only.", &upper);
+    containers->add_function<int (*)()>("first", "int first ();", "Returns 1.", &first);
+    containers->add_function<int (*)()>("second", "int second ();", "Returns 2.", &second);
+    containers->add_function<int (*)()>("first", "int first ();", "Shadowed by the entry above.", &shadowed);
+    containers->add_function<int (*)()>("Second", "int Second ();", "Differs from second in case only.", &upper);
 }
 
 void initialize_module_attribute_table() { ++attribute_table_calls; }

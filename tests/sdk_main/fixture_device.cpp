@@ -5,6 +5,7 @@
 //   FIXTURE_PARTIAL     the function table lacks create and get_device_ids
 #include "fixture_device.h"
 
+#include <device_module_functions.h>
 #include <dll.h>
 #include <kernel_obj.h>
 #include <module_hooks.h>
@@ -202,14 +203,14 @@ int module_specific_uninit() {
 
 void initialize_module_function_table() {
 #ifndef FIXTURE_PARTIAL
-    containers->add_function("get_device_ids", "", "", &get_device_ids);
-    containers->add_function("create", "", "", &create);
+    containers->add_function<get_device_ids_t>("get_device_ids", "", "", &get_device_ids);
+    containers->add_function<create_t>("create", "", "", &create);
 #endif
-    containers->add_function("destroy", "", "", &destroy);
-    containers->add_function("get_data", "", "", &get_data);
-    containers->add_function("set_data", "", "", &set_data);
-    containers->add_function("get_module_data", "", "", &get_module_data);
-    containers->add_function("set_module_data", "", "", &set_module_data);
+    containers->add_function<destroy_t>("destroy", "", "", &destroy);
+    containers->add_function<get_data_t>("get_data", "", "", &get_data);
+    containers->add_function<set_data_t>("set_data", "", "", &set_data);
+    containers->add_function<get_module_data_t>("get_module_data", "", "", &get_module_data);
+    containers->add_function<set_module_data_t>("set_module_data", "", "", &set_module_data);
 }
 
 void initialize_module_attribute_table() {}
