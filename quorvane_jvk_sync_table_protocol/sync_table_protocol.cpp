@@ -109,7 +109,10 @@ int parameter_data_type(void* handle, char* param, int* data_type) {
     if (!parameter) {
         return 6;
     }
-    *data_type = parameter->attributes.data_type;
+    // get_parameter writes up to 32 bytes for a byte-data index whatever the
+    // camera's record says: a caller sizing its buffer by this answer must
+    // learn that.
+    *data_type = is_byte_data_index(parameter->index) ? SYNC_TABLE_DATA_TYPE_STRING : parameter->attributes.data_type;
     return 0;
 }
 

@@ -28,7 +28,9 @@ typedef int (*destroy_sync_table_object_t)(void* obj_handle);
 // "get_parameter": param is a name ("exp") or a name and a property
 // ("exp.min", "exp.max", "exp.default", answered from the attributes fetched
 // at creation; an unknown property gives 0 and logs an error). value
-// receives an int32, or up to 32 bytes for a text parameter (provide 32).
+// receives an int32 (properties always), or for a text parameter (data type
+// 7 in parameter_data_type) up to 32 bytes: provide 32. A text of exactly 32
+// bytes arrives without a NUL.
 typedef int (*get_parameter_t)(void* handle, const char* param, void* value);
 // "set_parameter": param is a bare name; value points to an int32, or to a
 // NUL-terminated text of at most 32 characters for a text parameter. Entries
@@ -37,9 +39,11 @@ typedef int (*set_parameter_t)(void* handle, const char* param, void* value);
 // "do_calc": requests a calculation and waits (up to about 5 s) for it;
 // 0 when done, 7 when the request failed or the calculation did not finish.
 typedef int (*do_calc_t)(void* handle);
-// "parameter_data_type": the camera's data type of a name (7 = text), as
-// fetched at creation; everything from the first '.' on is ignored. 6 for a
-// name not known.
+// "parameter_data_type": 7 (text) for every text parameter, whatever the
+// camera reports for it; for the others the camera's data type as fetched at
+// creation. It tells how many bytes get_parameter writes: up to 32 for 7,
+// four otherwise. Everything from the first '.' on is ignored. 6 for a name
+// not known.
 typedef int (*parameter_data_type_t)(void* handle, char* param, int* data_type);
 // "is_parameter_protected": 1 for a protected name, else 0 (the mark is
 // informational: set_parameter still writes the entry). 6 for a name not

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -328,6 +329,78 @@ TEST_F(Protocol_test, DataTypeAndProtectedAnswers) {
         EXPECT_EQ(is_protected, c.is_protected);
     }
     EXPECT_TRUE(camera.requests.empty());
+}
+
+// Whatever type the camera reports, a buffer sized by parameter_data_type
+// (32 bytes for a text, an int32 otherwise) holds what get_parameter writes.
+TEST_F(Protocol_test, DataTypeSizesTheBufferOfAGet) {
+    struct Case {
+        const char* param;
+        int index;
+        bool text;         // the camera holds a text for the entry
+        int32_t reported;  // the camera's data type in its attribute record
+        int answered;
+    };
+    const Case cases[] = {
+        {"ver", FW_VERSION, true, 1, SYNC_TABLE_DATA_TYPE_STRING},
+        {"ver", FW_VERSION, true, 0, SYNC_TABLE_DATA_TYPE_STRING},
+        {"ver", FW_VERSION, true, SYNC_TABLE_DATA_TYPE_STRING, SYNC_TABLE_DATA_TYPE_STRING},
+        {"name", CAMERA_NAME, true, 3, SYNC_TABLE_DATA_TYPE_STRING},
+        // Integer entries keep the camera's type; a get writes four bytes.
+        {"exp", EXPOSURE_TIME, false, 1, 1},
+        {"exp", EXPOSURE_TIME, false, SYNC_TABLE_DATA_TYPE_STRING, SYNC_TABLE_DATA_TYPE_STRING},
+    };
+    // A text of exactly 32 bytes comes without a NUL: the whole buffer.
+    const std::string full(32, 'v');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.param) + " reported as " + std::to_string(c.reported));
+        fixture_kernel_clear();
+        Sim_camera camera;
+        camera.registers[c.index].attributes.data_type = c.reported;
+        if (c.text) {
+            camera.registers[c.index].bytes.assign(full.begin(), full.end());
+        }
+        void* handle = create(camera);
+        ASSERT_NE(handle, nullptr);
+
+        int type = -1;
+        ASSERT_EQ(module.parameter_data_type(handle, const_cast<char*>(c.param), &type), 0);
+        EXPECT_EQ(type, c.answered);
+        const size_t size = type == SYNC_TABLE_DATA_TYPE_STRING ? 32 : sizeof(int32_t);
+
+        // Exactly the size on the heap (the sanitizer build sees any byte
+        // past it), then again with guard bytes behind it.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[size]);
+        EXPECT_EQ(module.get_parameter(handle, c.param, exact.get()), 0);
+        const size_t kGuard = 16;
+        std::vector<uint8_t> guarded(size + kGuard, 0xEE);
+        ASSERT_EQ(module.get_parameter(handle, c.param, guarded.data()), 0);
+        for (size_t g = size; g < guarded.size(); ++g) {
+            ASSERT_EQ(guarded[g], 0xEE) << "byte " << g << " past a buffer of " << size;
+        }
+        if (c.text) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(guarded.data()), 32), full);
+        } else {
+            int32_t value;
+            std::memcpy(&value, guarded.data(), sizeof value);
+            EXPECT_EQ(value, camera.registers[c.index].value);
+        }
+    }
+}
+
+// A short text read into a 32-byte buffer comes with its NUL.
+TEST_F(Protocol_test, TextReportedAsIntegerIsReadAsText) {
+    Sim_camera camera;
+    camera.registers[FW_VERSION].attributes.data_type = 1;
+    const std::string version = "fw 4.2.1";
+    camera.registers[FW_VERSION].bytes.assign(version.begin(), version.end() + 1);
+    void* handle = create(camera);
+    ASSERT_NE(handle, nullptr);
+    char text[32];
+    std::memset(text, '#', sizeof text);
+    EXPECT_EQ(module.get_parameter(handle, "ver", text), 0);
+    EXPECT_STREQ(text, "fw 4.2.1");
+    EXPECT_EQ(text[version.size() + 1], '#') << "only the reply's bytes are written";
 }
 
 TEST_F(Protocol_test, NullHandlesAndPointers) {
