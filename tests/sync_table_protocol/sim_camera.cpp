@@ -89,6 +89,7 @@ void Sim_camera::clear_requests() {
     requests.clear();
     receive_calls = 0;
     bytes_delivered = 0;
+    receive_log.clear();
 }
 
 int Sim_camera::SendData(int len, void* buffer) {
@@ -180,6 +181,14 @@ Bytes Sim_camera::answer(const Sim_request& request) {
 }
 
 int Sim_camera::ReceiveData(int bytes_to_recv, void* buffer, int timeout_ms) {
+    const auto called = std::chrono::steady_clock::now();
+    const int result = Receive(bytes_to_recv, buffer, timeout_ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    receive_log.push_back({bytes_to_recv, timeout_ms, called, std::chrono::steady_clock::now()});
+    return result;
+}
+
+int Sim_camera::Receive(int bytes_to_recv, void* buffer, int timeout_ms) {
     int delay = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);

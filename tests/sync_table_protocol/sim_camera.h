@@ -5,6 +5,7 @@
 
 #include "SyncTable.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,6 +54,14 @@ public:
     int overlapping_requests = 0;   // a request sent while a reply was unread
     int receive_calls = 0;
     size_t bytes_delivered = 0;
+    // Every ReceiveData call: what it asked for and when it ran.
+    struct Receive_call {
+        int bytes_to_recv;
+        int timeout_ms;
+        std::chrono::steady_clock::time_point called;
+        std::chrono::steady_clock::time_point returned;
+    };
+    std::vector<Receive_call> receive_log;
 
     // Faults.
     bool split = false;                     // one byte per ReceiveData
@@ -77,10 +86,11 @@ public:
     }
     void queue(const Bytes& bytes);
     int count(int cmd, int index = -1);
-    // Forgets the requests and the receive counters.
+    // Forgets the requests, the receive counters and the receive log.
     void clear_requests();
 
 private:
     Bytes answer(const Sim_request& request);
+    int Receive(int bytes_to_recv, void* buffer, int timeout_ms);
     std::deque<uint8_t> out;
 };

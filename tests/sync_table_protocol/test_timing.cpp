@@ -2,10 +2,14 @@
 #include "harness.h"
 
 #include <chrono>
+#include <vector>
 
 namespace {
 typedef std::chrono::steady_clock Clock;
-}
+// The receive phase's budget and the time-out it hands each ReceiveData.
+constexpr std::chrono::milliseconds kPhaseBudget{5000};
+constexpr std::chrono::milliseconds kReceiveTimeout{500};
+}  // namespace
 
 TEST_F(Protocol_test, SilentCameraTimesOutTheHeaderPhase) {
     Sim_camera camera;
@@ -17,13 +21,30 @@ TEST_F(Protocol_test, SilentCameraTimesOutTheHeaderPhase) {
     const auto start = Clock::now();
     SYNC_TABLE_ENTRY entry{};
     EXPECT_FALSE(t->GetAttribute(EXPOSURE_TIME, &entry));
-    const auto elapsed = Clock::now() - start;
-    EXPECT_GT(elapsed, std::chrono::milliseconds(5000));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(7000));
-    EXPECT_GE(camera.receive_calls, 10);
-    EXPECT_LE(camera.receive_calls, 12);
+    const auto end = Clock::now();
     EXPECT_EQ(count_lines(kError, "timout", "CommandRecv"), 1);
     EXPECT_EQ(t->GetFlags(EXPOSURE_TIME), 2);
+
+    // How many receives fit the budget depends on how long each took here,
+    // so the calls are checked against the time that really passed. The
+    // phase measures whole milliseconds from before the first call.
+    const std::vector<Sim_camera::Receive_call> calls = camera.receive_log;
+    ASSERT_FALSE(calls.empty());
+    for (const Sim_camera::Receive_call& call : calls) {
+        EXPECT_EQ(call.bytes_to_recv, 3) << "all in the header phase, nothing received";
+        EXPECT_EQ(call.timeout_ms, kReceiveTimeout.count());
+    }
+    // Gave up only once the budget was spent...
+    EXPECT_GT(end - start, kPhaseBudget);
+    // ...and not later: the phase went on after a call only while that call
+    // had returned within the budget.
+    for (size_t i = 0; i + 1 < calls.size(); ++i) {
+        EXPECT_LT(calls[i].returned - calls.front().called, kPhaseBudget + std::chrono::milliseconds(1))
+            << "call " << i + 1 << " of " << calls.size() << " returned after the budget, yet another followed";
+    }
+    // A silent channel holds each call for its whole time-out, which bounds
+    // the count on any machine.
+    EXPECT_LE(calls.size(), static_cast<size_t>(kPhaseBudget / kReceiveTimeout) + 1);
 }
 
 TEST_F(Protocol_test, ReplyCompletedByTheCallThatCrossesTheDeadlineCounts) {
