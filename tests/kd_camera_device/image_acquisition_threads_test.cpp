@@ -98,6 +98,13 @@ TEST(ImageAcquisitionThreads, PollerAndWaiterAgainstTheEventThread) {
     event_thread.join();
     settings.join();
     poller.join();
+    // The last frames stay ready until a reader takes one; on a busy machine
+    // the readers may not have run before the event thread was done. The
+    // limit only keeps a reader that never gets a frame from hanging here.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (polled + waited == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
     acq.Acquisition_stop();
     waiter.join();
     // Events set while nobody waits coalesce into one: signal until the

@@ -342,7 +342,7 @@ TEST_F(Pass_through_test, FailedExchangesGiveTheirCodes)
     EXPECT_EQ(get(handle, "image_width").result, 1);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 4900ms);
-    EXPECT_LT(elapsed, 8000ms);
+    EXPECT_LT(elapsed, 2 * 5000ms) << "one wait of 5000 ms, not a second one after it";
     // The wait and libusb's own 5000 ms transfer time-out end together; on a
     // loaded machine either may come first, and only the wait's end is traced,
     // so the trace is not asserted here.

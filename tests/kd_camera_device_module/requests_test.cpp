@@ -27,12 +27,14 @@ protected:
         return set(handle, "arm", buffer.data(), buffer.size(), 64);
     }
 
-    // Frames the camera sent until the module has handled them all.
+    // Frames the camera sent until the module has handled them all: every
+    // chunk handed out, and each of the module's eight data requests pending
+    // again (a filled one is submitted again once its chunk is taken in).
     void emit(int count)
     {
         camera->emit_frames(count);
-        ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera->chunks_queued() == 0; }));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(Emulated_camera::wait_until(
+            [&] { return camera->chunks_queued() == 0 && camera->pending_requests(0x83) == 8; }));
     }
 
     unsigned char* wait_per_frame()
