@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -30,6 +31,8 @@ TEST_F(Protocol_test, SilentCameraTimesOutTheHeaderPhase) {
     // phase measures whole milliseconds from before the first call.
     const std::vector<Sim_camera::Receive_call> calls = camera.receive_log;
     ASSERT_FALSE(calls.empty());
+    std::printf("header phase: %zu receives in %lld ms\n", calls.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()));
     for (const Sim_camera::Receive_call& call : calls) {
         EXPECT_EQ(call.bytes_to_recv, 3) << "all in the header phase, nothing received";
         EXPECT_EQ(call.timeout_ms, kReceiveTimeout.count());
