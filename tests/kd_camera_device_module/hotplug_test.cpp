@@ -32,6 +32,25 @@ protected:
         return text;
     }
 
+    static std::size_t slot_bytes(const Emulated_camera& camera)
+    {
+        return std::size_t(camera.options().width * camera.options().height * 2);
+    }
+
+    // Loads the module, lists and opens `camera` and lets it stream
+    // free-running into four slots of `buffer`; polls wait up to 2 s.
+    void open_streaming(Emulated_camera& camera, void*& handle, std::vector<unsigned char>& buffer)
+    {
+        load();
+        ASSERT_EQ(device_ids(), camera.options().id + ",");
+        handle = open(camera.options().id);
+        ASSERT_NE(handle, nullptr);
+        buffer.assign(4 * slot_bytes(camera), 0);
+        ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+        camera.set_free_running(true, 2ms);
+        ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
+    }
+
     bool logged_containing(const std::string& part)
     {
         for (const auto& l : module_log())
@@ -248,15 +267,9 @@ TEST_F(Hotplug_test, TwoQuickArrivalsAreProcessedOnePerPass)
 TEST_F(Hotplug_test, CameraPluggedInAgainWhileOpenStreamsAfterStopAndArm)
 {
     auto& camera = bus->plug(camera_at(2, "KD-0001"));
-    load();
-    ASSERT_EQ(device_ids(), "KD-0001,");
-    void* handle = open("KD-0001");
-    ASSERT_NE(handle, nullptr);
-    const std::size_t slot = std::size_t(camera.options().width * camera.options().height * 2);
-    std::vector<unsigned char> buffer(4 * slot);
-    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
-    camera.set_free_running(true, 2ms);
-    ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
+    void* handle = nullptr;
+    std::vector<unsigned char> buffer;
+    ASSERT_NO_FATAL_FAILURE(open_streaming(camera, handle, buffer));
     ASSERT_NE(poll(handle), nullptr);
 
     auto removed = std::async(std::launch::async, [&] { return next_event(); });
@@ -281,7 +294,7 @@ TEST_F(Hotplug_test, CameraPluggedInAgainWhileOpenStreamsAfterStopAndArm)
         }));
         back.set_free_running(true, 2ms);
         EXPECT_EQ(set(handle, "stop").result, 0);
-        std::vector<unsigned char> again(4 * slot);
+        std::vector<unsigned char> again(4 * slot_bytes(back));
         ASSERT_EQ(set(handle, "arm", again.data(), again.size()).result, 0);
         int frames = 0;
         for (int i = 0; i < 12; ++i)
@@ -302,15 +315,9 @@ TEST_F(Hotplug_test, CameraPluggedInAgainWhileOpenStreamsAfterStopAndArm)
 TEST_F(Hotplug_test, SecondCameraWithTheSameIdentifierIsRefused)
 {
     auto& first = bus->plug(camera_at(2, "KD-0001"));
-    load();
-    ASSERT_EQ(device_ids(), "KD-0001,");
-    void* handle = open("KD-0001");
-    ASSERT_NE(handle, nullptr);
-    const std::size_t slot = std::size_t(first.options().width * first.options().height * 2);
-    std::vector<unsigned char> buffer(4 * slot);
-    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
-    first.set_free_running(true, 2ms);
-    ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
+    void* handle = nullptr;
+    std::vector<unsigned char> buffer;
+    ASSERT_NO_FATAL_FAILURE(open_streaming(first, handle, buffer));
 
     const std::string refused = "answers with the unique ID KD-0001 of an attached device; it is ignored!";
     auto& second = bus->plug(camera_at(3, "KD-0001"));

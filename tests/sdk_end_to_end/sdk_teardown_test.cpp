@@ -2,6 +2,7 @@
 // hotplug events: qv_close_sdk, and the exit handler of a process whose main
 // returns, release the waiter and finish.
 #include "emulated_camera.h"
+#include "installed_sdk_test.h"
 #include "sdk_main_support.h"
 #include "thread_wait.h"
 
@@ -28,27 +29,14 @@ using namespace std::chrono_literals;
 
 const char* const kModule = "QUORVANE_JVK_KD_CAMERA_DEVICE";
 
-class Sdk_teardown_test : public ::testing::Test {
+class Sdk_teardown_test : public Installed_sdk_test {
 protected:
     void SetUp() override {
-        REQUIRE_PRIVATE_MOUNT_NAMESPACE();
-        jvk_test_clear();
-        folder = std::make_unique<Module_folder>();
-        for (const char* name : {"libquorvane_unified_sdk_main.so", "libquorvane_unified_sdk_kernel.so",
-                                 "libquorvane_jvk_kd_camera_device.so", "libquorvane_jvk_usb_driver_libusb.so"}) {
-            folder->add_copy(std::string(QV_BUILT_LIB_DIR) + "/" + name, name);
+        Installed_sdk_test::SetUp();
+        if (bus) {
+            bus->plug(Camera_options{});
         }
-        bus = std::make_unique<Emulated_usb_bus>();
-        bus->plug(Camera_options{});
     }
-
-    void TearDown() override {
-        bus.reset();
-        folder.reset();
-    }
-
-    std::unique_ptr<Module_folder> folder;
-    std::unique_ptr<Emulated_usb_bus> bus;
 };
 
 TEST_F(Sdk_teardown_test, CloseSdkReleasesAHotplugWaiter) {
