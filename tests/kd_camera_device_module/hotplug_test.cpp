@@ -374,5 +374,33 @@ TEST_F(Hotplug_test, LastUninitializeReleasesAHotplugWaiter)
     EXPECT_EQ(text, "");
 }
 
+// A removal while a listing waits for a slow camera's identifier is handled
+// at once (the identification holds no lock the removal needs): its event
+// is posted and the removed camera answers 14 before the listing ends.
+TEST_F(Hotplug_test, RemovalIsHandledWhileAListingWaitsForASlowCamera)
+{
+    auto& slow = bus->plug(camera_at(2, "KD-A"));
+    auto& leaving = bus->plug(camera_at(3, "KD-B"));
+    load();
+    std::string ids = device_ids();
+    ASSERT_TRUE(ids == "KD-A,KD-B," || ids == "KD-B,KD-A,") << ids;
+    void* handle = open("KD-B");
+    ASSERT_NE(handle, nullptr);
+
+    slow.set_command_fault(Fault::late_answer, 3000ms);
+    std::size_t asked = commands_named(slow, "id");
+    auto listing = std::async(std::launch::async, [&] { return device_ids(); });
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return commands_named(slow, "id") > asked; }, 10s));
+    auto event = std::async(std::launch::async, [&] { return next_event(15s); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(leaving);
+    EXPECT_EQ(event.get(), "0,KD-B");
+    EXPECT_EQ(get(handle, "image_width").result, 14);
+    EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout) << "the removal waited for the listing";
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready);
+    slow.set_command_fault(Fault::none);
+    close(handle);
+}
+
 }  // namespace
 }  // namespace kd_camera_test
