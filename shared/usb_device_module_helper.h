@@ -184,21 +184,22 @@ public:
         std::unique_lock<std::mutex> cache_lock(cd.cache_mutex);
         // A camera being opened, open or being closed holds its interface
         // (or is about to claim it), so its identifier cannot be read again:
-        // it is listed from its record.
-        Record* holder = cd.find_by_descriptor_locked(device);
-        if (holder && cd.Is_in_use_locked(holder)) {
+        // it is listed from its record. Under cache_mutex.
+        auto listed_from_record = [&] {
+            Record* holder = cd.find_by_descriptor_locked(device);
+            if (!holder || !cd.Is_in_use_locked(holder))
+                return false;
             enumeration->device_list.push_back(holder);
             self->driver.free_device(device);
+            return true;
+        };
+        if (listed_from_record())
             return;
-        }
         cd.Begin_identification_locked(cache_lock, device);
         // An open may have begun while this thread waited for another
         // identification of the device.
-        holder = cd.find_by_descriptor_locked(device);
-        if (holder && cd.Is_in_use_locked(holder)) {
+        if (listed_from_record()) {
             cd.End_identification_locked(device);
-            enumeration->device_list.push_back(holder);
-            self->driver.free_device(device);
             return;
         }
         cache_lock.unlock();
