@@ -51,6 +51,17 @@ protected:
         ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
     }
 
+    // A listing that waits for the slow camera's late reply to "id",
+    // returned once the camera was asked.
+    std::future<std::string> listing_behind(Emulated_camera& slow, std::chrono::milliseconds delay)
+    {
+        slow.set_command_fault(Fault::late_answer, delay);
+        std::size_t asked = commands_named(slow, "id");
+        auto listing = std::async(std::launch::async, [this] { return device_ids(); });
+        EXPECT_TRUE(Emulated_camera::wait_until([&] { return commands_named(slow, "id") > asked; }, 10s));
+        return listing;
+    }
+
     bool logged_containing(const std::string& part)
     {
         for (const auto& l : module_log())
@@ -223,10 +234,7 @@ TEST_F(Hotplug_test, RemovalDuringAListingIsNotLost)
     std::string ids = device_ids();
     ASSERT_TRUE(ids == "KD-A,KD-B," || ids == "KD-B,KD-A,") << ids;
 
-    slow.set_command_fault(Fault::late_answer, 1500ms);
-    std::size_t asked = commands_named(slow, "id");
-    auto listing = std::async(std::launch::async, [&] { return device_ids(); });
-    ASSERT_TRUE(Emulated_camera::wait_until([&] { return commands_named(slow, "id") > asked; }, 10s));
+    auto listing = listing_behind(slow, 1500ms);
     auto event = std::async(std::launch::async, [&] { return next_event(15s); });
     std::this_thread::sleep_for(50ms);
     bus->unplug(leaving);
@@ -387,10 +395,7 @@ TEST_F(Hotplug_test, RemovalIsHandledWhileAListingWaitsForASlowCamera)
     void* handle = open("KD-B");
     ASSERT_NE(handle, nullptr);
 
-    slow.set_command_fault(Fault::late_answer, 3000ms);
-    std::size_t asked = commands_named(slow, "id");
-    auto listing = std::async(std::launch::async, [&] { return device_ids(); });
-    ASSERT_TRUE(Emulated_camera::wait_until([&] { return commands_named(slow, "id") > asked; }, 10s));
+    auto listing = listing_behind(slow, 3000ms);
     auto event = std::async(std::launch::async, [&] { return next_event(15s); });
     std::this_thread::sleep_for(50ms);
     bus->unplug(leaving);
