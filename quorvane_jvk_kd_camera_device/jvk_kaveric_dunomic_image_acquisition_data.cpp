@@ -32,7 +32,7 @@ void Slot_queue::append(Record* record) {
 }
 
 Slot_queue::Record* Slot_queue::pop_locked() {
-    if (stopped || !head) {
+    if (stopped || closed || !head) {
         return nullptr;
     }
     Record* record = head;
@@ -52,13 +52,13 @@ Slot_queue::Record* Slot_queue::try_take() {
 Slot_queue::Record* Slot_queue::take_within(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mutex);
-    condition.wait_until(lock, deadline, [this] { return head != nullptr || stopped; });
+    condition.wait_until(lock, deadline, [this] { return head != nullptr || stopped || closed; });
     return pop_locked();
 }
 
 Slot_queue::Record* Slot_queue::take_blocking() {
     std::unique_lock<std::mutex> lock(mutex);
-    condition.wait(lock, [this] { return head != nullptr || stopped; });
+    condition.wait(lock, [this] { return head != nullptr || stopped || closed; });
     return pop_locked();
 }
 
@@ -66,6 +66,14 @@ void Slot_queue::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopped = true;
+    }
+    condition.notify_all();
+}
+
+void Slot_queue::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
     }
     condition.notify_all();
 }
@@ -391,7 +399,7 @@ bool image_acquisition_data::Wait_acquisition_per_frame_complete(void* frame) {
 
 void image_acquisition_data::Wait_acquisition_complete() {
     std::unique_lock<std::mutex> lock(image_wait_mutex);
-    image_wait_condition.wait(lock, [this] { return image_wait_pending; });
+    image_wait_condition.wait(lock, [this] { return image_wait_pending || image_wait_released; });
     image_wait_pending = false;
 }
 
@@ -414,6 +422,21 @@ void image_acquisition_data::Acquisition_stop() {
 
 void image_acquisition_data::notify_device_disconnected() {
     disconnected = true;
+}
+
+void image_acquisition_data::notify_device_connected() {
+    disconnected = false;
+}
+
+void image_acquisition_data::Release_waiters() {
+    stopped = true;
+    ready_frames.close();
+    free_slots.close();
+    {
+        std::lock_guard<std::mutex> lock(image_wait_mutex);
+        image_wait_released = true;
+    }
+    image_wait_condition.notify_all();
 }
 
 void image_acquisition_data::Set_image_poll_timeout_ms(int timeout_ms) {

@@ -46,6 +46,8 @@ public:
     Record* take_blocking();
     // Sets `stopped` and wakes every waiter.
     void stop();
+    // Like stop, but for good: `clear` does not undo it.
+    void close();
     // Forgets every record (they are owned elsewhere) and clears `stopped`.
     void clear();
 
@@ -57,6 +59,7 @@ private:
     std::condition_variable condition;
     std::mutex mutex;
     bool stopped = false;
+    bool closed = false;
 };
 
 // Where the acquisition's error lines go; the camera module hands in its
@@ -125,6 +128,11 @@ public:
     // "stop": polls and per-frame waits return null until the next `Reset`.
     void Acquisition_stop();
     void notify_device_disconnected();
+    // A removed camera is back: the next "arm" streams again.
+    void notify_device_connected();
+    // The camera is being closed: every poll and wait returns now, and any
+    // later one at once, whatever "arm" does meanwhile.
+    void Release_waiters();
 
     void Set_image_poll_timeout_ms(int timeout_ms);
     int Get_image_poll_timeout_ms() const;
@@ -167,6 +175,7 @@ private:
     std::mutex image_wait_mutex;
     std::condition_variable image_wait_condition;
     bool image_wait_pending = false;
+    bool image_wait_released = false;  // guarded by image_wait_mutex
     std::atomic<bool> stopped{false};
     std::atomic<bool> disconnected{false};
     std::atomic<int> frame_bytes{0};

@@ -28,6 +28,73 @@ namespace {
 
 std::unique_ptr<kd_camera_helper> usb_device_helper;
 
+// Every table function that reaches the helper is counted while it runs, so
+// the module's teardown frees the helper only after the calls it woke have
+// left. Guards usb_device_helper's pointer too.
+std::mutex helper_gate;
+int helper_calls = 0;         // guarded by helper_gate
+bool helper_closing = false;  // guarded by helper_gate
+
+// One counted call; get() is null when there is no helper or it is being
+// torn down.
+class Helper_call {
+public:
+    Helper_call()
+    {
+        std::lock_guard<std::mutex> lock(helper_gate);
+        if (!helper_closing && usb_device_helper) {
+            helper = usb_device_helper.get();
+            ++helper_calls;
+        }
+    }
+    ~Helper_call()
+    {
+        if (!helper)
+            return;
+        std::lock_guard<std::mutex> lock(helper_gate);
+        if (--helper_calls == 0)
+            helper->calls_left.notify_all();
+    }
+    Helper_call(const Helper_call&) = delete;
+    Helper_call& operator=(const Helper_call&) = delete;
+
+    kd_camera_helper* get() const { return helper; }
+
+private:
+    kd_camera_helper* helper = nullptr;
+};
+
+// The module's teardown: the waiters on the helper (hotplug texts, frames,
+// image waits) are released, the cameras left open closed, and the helper
+// is destroyed once no call runs on it any more.
+void close_helper()
+{
+    kd_camera_helper* helper;
+    {
+        std::lock_guard<std::mutex> lock(helper_gate);
+        helper_closing = true;
+        helper = usb_device_helper.get();
+    }
+    std::unique_ptr<kd_camera_helper> owned;
+    if (helper) {
+        helper->Release_waiters();
+        std::unique_lock<std::mutex> lock(helper_gate);
+        helper->calls_left.wait(lock, [] { return helper_calls == 0; });
+        owned = std::move(usb_device_helper);
+    }
+    owned.reset();
+    std::lock_guard<std::mutex> lock(helper_gate);
+    helper_closing = false;
+}
+
+// The helper as the connect thread and a listing see it while they
+// identify a camera (both run while the helper lives).
+kd_camera_helper* current_helper()
+{
+    std::lock_guard<std::mutex> lock(helper_gate);
+    return usb_device_helper.get();
+}
+
 constexpr int result_ok = 0;
 constexpr int result_command_failed = 1;
 constexpr int result_invalid_handle = 5;
@@ -100,13 +167,6 @@ std::string bounded_text(const void* data, std::size_t size)
 {
     const char* text = static_cast<const char*>(data);
     return std::string(text, strnlen(text, size));
-}
-
-// The camera object of an open record, or null (closed record).
-jvk_kaveric_dunomic_usb_camera* camera_of(kd_camera_record* record)
-{
-    std::lock_guard<std::mutex> lock(record->open_mutex);
-    return record->device;
 }
 
 // The pass-through: the camera's reply by the text answer rule.
@@ -188,13 +248,13 @@ const char* usb_speed_text(int speed)
     }
 }
 
-int usb_speed(kd_camera_record* record, char* response, std::size_t response_size)
+int usb_speed(kd_camera_helper* helper, kd_camera_record* record, char* response, std::size_t response_size)
 {
     int speed = 0;
     {
-        std::lock_guard<std::mutex> lock(usb_device_helper->connect_disconnect.cache_mutex);
+        std::lock_guard<std::mutex> lock(helper->connect_disconnect.cache_mutex);
         if (record->device_descriptor)
-            speed = usb_device_helper->driver.get_usb_port_speed(record->device_descriptor);
+            speed = helper->driver.get_usb_port_speed(record->device_descriptor);
     }
     return copy_text_answer(usb_speed_text(speed), response, response_size);
 }
@@ -206,10 +266,13 @@ void arm(kd_camera_record* /*record*/, jvk_kaveric_dunomic_usb_camera* camera, c
     long long height = read_decimal(get_camera_parameter_value(camera, "image_height", 13).c_str());
     long long pixel_size = read_decimal(get_camera_parameter_value(camera, "pixel_size", 11).c_str());
     camera->acquisition.Reset(true, frame_bytes_from_camera_dimensions(width, height, pixel_size));
-    void* interface = camera->interface_object();
-    if (interface) {
-        usb_device_helper->driver.set_data_request_size(interface, data_request_bytes);
-        usb_device_helper->driver.start_data_acquisition(interface);
+    {
+        std::lock_guard<std::mutex> lock(camera->interface_mutex);
+        void* interface = camera->interface_object();
+        if (interface) {
+            camera->device_helper->driver.set_data_request_size(interface, data_request_bytes);
+            camera->device_helper->driver.start_data_acquisition(interface);
+        }
     }
     set_camera_parameter(camera, "arm", 4, response, response_size);
 }
@@ -222,15 +285,22 @@ void stop(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, char
     else
         set_camera_parameter(camera, "stop", 5, response, response_size);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    camera->stop_acquisition();
+    camera->acquisition.Acquisition_stop();
+    {
+        std::lock_guard<std::mutex> lock(camera->interface_mutex);
+        if (void* interface = camera->interface_object())
+            camera->device_helper->driver.stop_data_acquisition(interface);
+    }
+    camera->acquisition.Signal_image_wait_events();
 }
 
 // The exported table functions.
 
 int get_device_ids(char* device_ids, int str_size)
 {
-    usb_device_enumeration_record<jvk_kaveric_dunomic_usb_camera> enumeration{usb_device_helper.get(), {}};
-    kd_camera_helper* helper = usb_device_helper.get();
+    Helper_call call;
+    kd_camera_helper* helper = call.get();
+    usb_device_enumeration_record<jvk_kaveric_dunomic_usb_camera> enumeration{helper, {}};
     // Without a libusb context of its own the driver would list the
     // process's default context: nothing is listed.
     if (helper && helper->usb_context) {
@@ -254,26 +324,28 @@ int get_device_ids(char* device_ids, int str_size)
 
 int create(char* device_id, void** device_handle)
 {
-    kd_camera_helper* helper = usb_device_helper.get();
+    Helper_call call;
+    kd_camera_helper* helper = call.get();
     if (!helper || !device_id || !device_handle)
         return result_open_failed;
-    kd_camera_record* record = nullptr;
-    void* descriptor = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(helper->connect_disconnect.cache_mutex);
-        for (auto& entry : helper->connect_disconnect.device_cache)
-            if (unique_id_to_string(entry.second->unique_id) == device_id) {
-                record = entry.second;
-                // Held across the open: a removal meanwhile drops the
-                // record's own reference.
-                descriptor = record->device_descriptor;
-                if (descriptor)
-                    helper->driver.ref_device(descriptor);
-                break;
-            }
-    }
+    kd_camera_record* record = helper->Find_record(device_id);
     if (!record)
         return result_open_failed;
+    void* descriptor = nullptr;
+    int open_count = 0;
+    switch (helper->Begin_open(record, &descriptor, &open_count)) {
+    case kd_camera_helper::Open_step::refused:
+        return result_open_failed;
+    case kd_camera_helper::Open_step::already_open:
+        *device_handle = record;
+        DEV_LOG_TRACE("The device is already open so don't open it again! reference count = %d, handle = %x",
+                      open_count, dev_log_pointer(record));
+        return result_ok;
+    case kd_camera_helper::Open_step::first_open:
+        break;
+    }
+    // Held across the open: a removal meanwhile drops the record's own
+    // reference.
     struct Reference {
         kd_camera_helper* helper;
         void* descriptor;
@@ -283,41 +355,30 @@ int create(char* device_id, void** device_handle)
                 helper->driver.free_device(descriptor);
         }
     } reference{helper, descriptor};
-    {
-        std::lock_guard<std::mutex> lock(record->connection_mutex);
-        if (record->disconnected)
-            return result_open_failed;
-    }
-    std::lock_guard<std::mutex> open_lock(record->open_mutex);
-    if (record->open_count > 0) {
-        record->open_count += 1;
-        *device_handle = record;
-        DEV_LOG_TRACE("The device is already open so don't open it again! reference count = %d, handle = %x",
-                      record->open_count, dev_log_pointer(record));
-        return result_ok;
-    }
+    // The interface is claimed outside every lock: the record's mark keeps
+    // listings from reading its identifier meanwhile.
     auto camera = std::make_unique<jvk_kaveric_dunomic_usb_camera>(helper);
     void* interface = descriptor ? camera->create_interface_object(descriptor) : nullptr;
-    if (!interface)
-        return result_open_failed;
-    camera->replace_interface_object(interface);
-    {
-        // The removal handler reads it under connection_mutex.
-        std::lock_guard<std::mutex> lock(record->connection_mutex);
-        record->device = camera.release();
+    if (interface) {
+        camera->replace_interface_object(interface);
+        if (helper->Finish_open(record, camera.get(), descriptor)) {
+            camera.release();
+            DEV_LOG_TRACE("Create device %x", dev_log_pointer(record));
+            *device_handle = record;
+            return result_ok;
+        }
     }
-    record->open_count = 1;
-    DEV_LOG_TRACE("Create device %x", dev_log_pointer(record));
-    *device_handle = record;
-    return result_ok;
+    camera.reset();
+    helper->Abandon_open(record);
+    return result_open_failed;
 }
 
 int destroy(void* device_handle)
 {
-    if (!usb_device_helper) {
+    Helper_call call;
+    if (!call.get())
         return result_invalid_handle;
-    }
-    return usb_device_helper->Destroy_device(device_handle);
+    return call.get()->Destroy_device(device_handle);
 }
 
 int get_data(void* device_handle, const char* command, size_t command_size, void* data, size_t /*data_size*/,
@@ -329,15 +390,19 @@ int get_data(void* device_handle, const char* command, size_t command_size, void
     }
     // The module's last uninitialize closed every camera: a handle from
     // before it is refused while no new initialize has run.
-    if (!usb_device_helper)
+    Helper_call call;
+    if (!call.get())
         return result_get_failed;
     auto* record = static_cast<kd_camera_record*>(device_handle);
     if (Is_device_disconnected(record))
         return result_disconnected;
-    jvk_kaveric_dunomic_usb_camera* camera = camera_of(record);
+    Device_use<jvk_kaveric_dunomic_usb_camera> use(record);
+    jvk_kaveric_dunomic_usb_camera* camera = use.get();
     if (!camera || !command)
         return result_get_failed;
     image_acquisition_data& acquisition = camera->acquisition;
+    // A wait that the last close ended fails: the handle is gone.
+    auto after_wait = [camera] { return camera->waiters_released() ? result_get_failed : result_ok; };
 
     if (matches(command, command_size, "pjvk")) {
         char* target = response_size == 0 ? nullptr : response;
@@ -352,7 +417,7 @@ int get_data(void* device_handle, const char* command, size_t command_size, void
     }
     if (matches(command, command_size, "image_wait")) {
         acquisition.Wait_acquisition_complete();
-        return result_ok;
+        return after_wait();
     }
     if (matches(command, command_size, "image_wait_per_frame")) {
         if (!data) {
@@ -360,12 +425,12 @@ int get_data(void* device_handle, const char* command, size_t command_size, void
             return result_get_failed;
         }
         acquisition.Wait_acquisition_per_frame_complete(data);
-        return result_ok;
+        return after_wait();
     }
     if (matches(command, command_size, "acquisition_bytes_per_frame"))
         return acquisition_bytes_per_frame(camera, response, response_size);
     if (matches(command, command_size, "usb_speed"))
-        return usb_speed(record, response, response_size);
+        return usb_speed(call.get(), record, response, response_size);
     if (matches(command, command_size, "image_poll_timeout_ms"))
         return copy_text_answer(std::to_string(acquisition.Get_image_poll_timeout_ms()), response, response_size);
     if (matches(command, command_size, "image_poll")) {
@@ -375,7 +440,7 @@ int get_data(void* device_handle, const char* command, size_t command_size, void
         }
         unsigned char* frame = acquisition.Poll_for_available_image();
         std::memcpy(data, &frame, sizeof frame);
-        return result_ok;
+        return after_wait();
     }
     if (matches(command, command_size, "image_metadata")) {
         if (!response)
@@ -395,10 +460,12 @@ int set_data(void* device_handle, const char* command, size_t command_size, void
     }
     // The module's last uninitialize closed every camera: a handle from
     // before it is refused while no new initialize has run.
-    if (!usb_device_helper)
+    Helper_call call;
+    if (!call.get())
         return result_set_failed;
     auto* record = static_cast<kd_camera_record*>(device_handle);
-    jvk_kaveric_dunomic_usb_camera* camera = camera_of(record);
+    Device_use<jvk_kaveric_dunomic_usb_camera> use(record);
+    jvk_kaveric_dunomic_usb_camera* camera = use.get();
     if (!camera || !command)
         return result_set_failed;
     image_acquisition_data& acquisition = camera->acquisition;
@@ -466,9 +533,13 @@ int get_module_data(const char* param, void* value, int size)
         return result_get_failed;
     std::size_t room = size > 0 ? std::size_t(size) : 0;
     if (std::strcmp(param, "connect_disconnect") == 0) {
-        if (!usb_device_helper)
+        Helper_call call;
+        std::string text;
+        if (!call.get() || !call.get()->connect_disconnect.Take_event_text(text)) {
+            // Released by the module's teardown, or no module: an empty text.
+            copy_text_answer(text, static_cast<char*>(value), room);
             return result_get_failed;
-        std::string text = usb_device_helper->connect_disconnect.Take_event_text();
+        }
         return copy_text_answer(text, static_cast<char*>(value), room);
     }
     if (std::strcmp(param, "version") == 0)
@@ -481,8 +552,9 @@ int set_module_data(const char* param, void* /*value*/, int /*size*/)
     if (!param)
         return result_set_failed;
     if (std::strcmp(param, "connect_disconnect_release") == 0) {
-        if (usb_device_helper)
-            usb_device_helper->connect_disconnect.Release_event_waiter();
+        Helper_call call;
+        if (call.get())
+            call.get()->connect_disconnect.Release_event_waiter();
         return result_ok;
     }
     return result_set_failed;
@@ -492,7 +564,7 @@ int set_module_data(const char* param, void* /*value*/, int /*size*/)
 struct Exit_order {
     ~Exit_order()
     {
-        usb_device_helper.reset();
+        close_helper();
         kernel.reset();
     }
 };
@@ -517,8 +589,6 @@ jvk_kaveric_dunomic_usb_camera::jvk_kaveric_dunomic_usb_camera(kd_camera_helper*
 jvk_kaveric_dunomic_usb_camera::~jvk_kaveric_dunomic_usb_camera()
 {
     device_helper->driver.destroy_usb_interface_object(interface.exchange(nullptr));
-    for (void* old : retired_interfaces)
-        device_helper->driver.destroy_usb_interface_object(old);
 }
 
 void* jvk_kaveric_dunomic_usb_camera::create_interface_object(void* descriptor)
@@ -532,28 +602,28 @@ void* jvk_kaveric_dunomic_usb_camera::create_interface_object(void* descriptor)
         data_request_bytes, UART_buffers::buffer_size);
 }
 
-void jvk_kaveric_dunomic_usb_camera::replace_interface_object(void* obj)
+void* jvk_kaveric_dunomic_usb_camera::replace_interface_object(void* obj)
 {
+    // Waits for a running exchange on the old object.
     uart_manager.set_interface(obj);
-    void* old = interface.exchange(obj);
-    if (old)
-        retired_interfaces.push_back(old);
+    std::lock_guard<std::mutex> lock(interface_mutex);
+    return interface.exchange(obj);
 }
 
-void jvk_kaveric_dunomic_usb_camera::stop_acquisition()
+void jvk_kaveric_dunomic_usb_camera::release_waiters()
 {
-    acquisition.Acquisition_stop();
-    void* current = interface.load();
-    if (current)
+    released = true;
+    acquisition.Release_waiters();
+    std::lock_guard<std::mutex> lock(interface_mutex);
+    if (void* current = interface.load())
         device_helper->driver.stop_data_acquisition(current);
-    acquisition.Signal_image_wait_events();
 }
 
 // ------------------------------------------------------- unique identifiers
 
 void* get_unique_id(void* device_descriptor)
 {
-    kd_camera_helper* helper = usb_device_helper.get();
+    kd_camera_helper* helper = current_helper();
     if (!helper)
         return nullptr;
     std::string text;
@@ -627,8 +697,14 @@ int module_specific_init()
     replace_containers();
     std::vector<int> pids(jvk_kd_usb_product_ids, jvk_kd_usb_product_ids + jvk_kd_usb_product_id_count);
     auto helper = std::make_unique<kd_camera_helper>(jvk_kaveric_dunomic_usb_camera::m_jvk_vid, std::move(pids));
-    usb_device_helper = std::move(helper);
-    if (usb_device_helper->init_failed)
+    // The one it replaces (a failed earlier initialization) is torn down
+    // like at uninitialize.
+    close_helper();
+    {
+        std::lock_guard<std::mutex> lock(helper_gate);
+        usb_device_helper = std::move(helper);
+    }
+    if (current_helper()->init_failed)
         return 3;
     initialize_module_function_table();
     initialize_module_attribute_table();
@@ -637,7 +713,7 @@ int module_specific_init()
 
 int module_specific_uninit()
 {
-    usb_device_helper.reset();
+    close_helper();
     containers.reset();
     kernel.reset();
     return 0;

@@ -37,7 +37,7 @@
 #include "usb_device_module_helper.h"
 
 #include <atomic>
-#include <vector>
+#include <mutex>
 
 class jvk_kaveric_dunomic_usb_camera;
 using kd_camera_helper = usb_module_device_helper<jvk_kaveric_dunomic_usb_camera>;
@@ -57,31 +57,36 @@ public:
     static constexpr int m_jvk_usb_camera_pid_kd = jvk_kd_usb_product_ids[0];
 
     explicit jvk_kaveric_dunomic_usb_camera(kd_camera_helper* helper);
-    // Destroys the interface objects (current and retired) through the
-    // driver, then the waiters and the acquisition; the application's image
-    // buffer is not touched.
+    // Destroys the interface object through the driver, then the waiters
+    // and the acquisition; the application's image buffer is not touched.
     ~jvk_kaveric_dunomic_usb_camera();
     jvk_kaveric_dunomic_usb_camera(const jvk_kaveric_dunomic_usb_camera&) = delete;
     jvk_kaveric_dunomic_usb_camera& operator=(const jvk_kaveric_dunomic_usb_camera&) = delete;
 
     void notify_device_disconnected() { acquisition.notify_device_disconnected(); }
+    void notify_device_connected() { acquisition.notify_device_connected(); }
     void* interface_object() const { return interface.load(); }
     // A new interface object over this camera's buffers and acquisition.
     void* create_interface_object(void* descriptor);
-    // Makes obj (null allowed) the interface of acquisition and commands.
-    // The previous one is kept until the camera is destroyed: application
-    // threads may still be using it.
-    void replace_interface_object(void* obj);
-    // Ends the image stream without a command to the camera.
-    void stop_acquisition();
+    // Makes obj (null allowed) the interface of acquisition and commands and
+    // returns the previous one, which no exchange, "arm" or "stop" uses any
+    // more once this returns.
+    void* replace_interface_object(void* obj);
+    // The last close: the stream ends (without a command to the camera) and
+    // every frame or image wait returns, now and from then on.
+    void release_waiters();
+    bool waiters_released() const { return released; }
 
     kd_camera_helper* device_helper;
     Module_acquisition_log acquisition_log;
     image_acquisition_data acquisition;
     UART_buffers uart_buffers;
     std::atomic<void*> interface{nullptr};
+    // Held while "arm", "stop" or the last close drive the data requests of
+    // the current interface object, and while it is replaced.
+    std::mutex interface_mutex;
     UART_manager uart_manager;
 
 private:
-    std::vector<void*> retired_interfaces;
+    std::atomic<bool> released{false};
 };

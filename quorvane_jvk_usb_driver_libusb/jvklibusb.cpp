@@ -90,13 +90,14 @@ void get_devices(void* context, int vid, int pids[], int number_of_product_ids, 
             libusb_unref_device(device);
             continue;
         }
-        // The list's reference passes to the callee.
-        record.callback(record.context, device);
         USB_LOG_TRACE("Found device with VID = %x and PID = %x and device descriptor = %x", vid, matched,
                       log_pointer(device));
         USB_LOG_TRACE("Number of configurations = %d", descriptor.bNumConfigurations);
         USB_LOG_TRACE("Device class = %d", descriptor.bDeviceClass);
         trace_configuration(device);
+        // The list's reference passes to the callee, which may free the
+        // device: nothing here reads it afterwards.
+        record.callback(record.context, device);
     }
     USB_LOG_TRACE("get_devices() found %d devices", int(count));
     libusb_free_device_list(list, 0);

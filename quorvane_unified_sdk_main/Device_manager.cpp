@@ -68,23 +68,23 @@ bool copy_out(const std::string& text, char* buffer, int length) {
 }  // namespace
 
 Device_module::Device_module(const char* file_name, kernel_obj* kernel_client, const char* module_name)
-    : module(file_name), kernel(kernel_client), name(module_name) {
-    bind(module, get_device_ids, "get_device_ids");
-    bind(module, create, "create");
-    bind(module, destroy, "destroy");
-    bind(module, get_data, "get_data");
-    bind(module, set_data, "set_data");
-    bind(module, get_module_data, "get_module_data");
-    bind(module, set_module_data, "set_module_data");
+    : module(std::make_unique<module_obj>(file_name)), kernel(kernel_client), name(module_name) {
+    bind(*module, get_device_ids, "get_device_ids");
+    bind(*module, create, "create");
+    bind(*module, destroy, "destroy");
+    bind(*module, get_data, "get_data");
+    bind(*module, set_data, "set_data");
+    bind(*module, get_module_data, "get_module_data");
+    bind(*module, set_module_data, "set_module_data");
 }
 
 Device_module_manager::Device_module_manager(kernel_obj* kernel) : m_kernel(kernel) {}
 
-Device_module_manager::~Device_module_manager() {
-    // Records go in discovery order, each uninitializing and closing its module.
-    std::list<Device_module> modules = std::move(m_modules);
-    while (!modules.empty()) {
-        modules.pop_front();
+Device_module_manager::~Device_module_manager() { Close_modules(); }
+
+void Device_module_manager::Close_modules() {
+    for (Device_module& record : m_modules) {
+        record.module.reset();
     }
 }
 
@@ -135,7 +135,7 @@ void Device_module_manager::Process_module(const char* file_name) {
     // The library stays loaded through `library` as well, for the rest of the process.
     m_modules.emplace_back(file_name, m_kernel, module_name);
     Device_module& record = m_modules.back();
-    if (record.module.failed) {
+    if (record.module->failed) {
         m_kernel->log_error(__FILE_NAME__, __LINE__, __func__,
                             "Failed to initialize module %s (one thing to check is that the hotplug monitor is "
                             "included and the correct 32- or 64-bit architecture on windows)",

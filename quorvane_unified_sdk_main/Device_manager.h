@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -32,7 +33,8 @@ struct Device_module {
     Device_module(const Device_module&) = delete;
     Device_module& operator=(const Device_module&) = delete;
 
-    module_obj module;
+    // Null once Close_modules has uninitialized and closed it.
+    std::unique_ptr<module_obj> module;
     get_device_ids_fn get_device_ids;
     create_fn create;
     destroy_fn destroy;
@@ -58,6 +60,11 @@ public:
     Device_module_manager& operator=(const Device_module_manager&) = delete;
 
     void Discover_device_modules();
+    // Uninitializes and closes every module, in discovery order, leaving the
+    // records in place: a thread still waiting inside a module read them on
+    // its way in, and the module's teardown releases it and waits until it
+    // has left. The destructor does it too.
+    void Close_modules();
     static void Process_module_callback(void* context, char* file_name);
 
     int Get_device_ids_string(char* buffer, int length);

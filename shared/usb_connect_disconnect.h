@@ -3,14 +3,20 @@
 //
 // Device must offer:
 //   void notify_device_disconnected();              // marks its acquisition
+//   void notify_device_connected();                 // clears that mark
 //   void* interface_object();                       // current interface or null
 //   void* create_interface_object(void* descriptor); // a new one, or null
-//   void replace_interface_object(void* obj);        // becomes the current one
-//   void stop_acquisition();                         // ends streaming, wakes waiters
+//   void* replace_interface_object(void* obj);       // becomes the current one;
+//                                                    // returns the previous one
+//   void release_waiters();                          // ends streaming, wakes every
+//                                                    // waiter for good
 // The module supplies the unique identifier functions declared below.
 //
 // Lock order: cache_mutex -> a record's open_mutex -> its connection_mutex;
-// queue_mutex -> wakeup_mutex; event_mutex alone.
+// cache_mutex -> queue_mutex -> wakeup_mutex; event_mutex alone. None of them
+// is held across a command exchange or an interface's creation or teardown:
+// identification, opening and closing mark the record or the device instead
+// and do the USB work outside the locks.
 #pragma once
 
 #include "usb_device_module_log.h"
@@ -23,8 +29,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Unique identifiers, objects of the device module: the reply of a camera to
 // "id". get_unique_id runs a command exchange and must not run on the USB
@@ -36,16 +44,32 @@ void destroy_unique_id(void* id);
 
 enum CONNECT_DISCONNECT_TYPE { DEVICE_DISCONNECTED = 0, DEVICE_CONNECTED = 1 };
 
+// Where a record stands between its first open and its last close. A
+// record that is not closed holds (or is about to claim) its device's
+// interface, so its identifier is never read again meanwhile.
+enum class Open_state { closed, opening, open, closing };
+
 // One cached camera; the open-device handle handed to the SDK main library.
 // The record holds one reference of its device_descriptor.
 template <typename Device>
 struct usb_device_handle {
     void* device_descriptor = nullptr;  // null while removed (guarded by cache_mutex)
-    Device* device = nullptr;           // open camera object (guarded by open_mutex)
     void* unique_id = nullptr;          // owned; also the cache key
+    // Guarded by open_mutex; state_changed tells a waiting open or close
+    // that an opening or closing has ended.
     int open_count = 0;
+    Open_state state = Open_state::closed;
+    std::condition_variable state_changed;
     std::mutex open_mutex;
-    bool disconnected = false;  // guarded by connection_mutex
+    // Guarded by connection_mutex. `device` is the open camera object, set
+    // at the end of the first open and cleared at the start of the last
+    // close; `users` counts the requests (and a re-arrival's interface
+    // replacement) running on it, and the last close frees it only once
+    // users_left has seen them all leave.
+    Device* device = nullptr;
+    bool disconnected = false;
+    int users = 0;
+    std::condition_variable users_left;
     std::mutex connection_mutex;
 };
 
@@ -71,13 +95,35 @@ public:
         event_condition.notify_one();
     }
 
-    // Waits without a limit for an event or a release and consumes it.
-    std::string Take_event_text()
+    // Waits without a limit for an event or a release and consumes it into
+    // `text`. False, with an empty text, once the waiters were closed.
+    bool Take_event_text(std::string& text)
     {
         std::unique_lock<std::mutex> lock(event_mutex);
-        event_condition.wait(lock, [this] { return event_pending; });
+        ++event_waiters;
+        event_condition.wait(lock, [this] { return event_pending || events_closed; });
+        --event_waiters;
+        if (events_closed) {
+            // Under the lock: the closing thread cannot go on before this
+            // waiter is done with the object.
+            if (event_waiters == 0)
+                event_waiters_left.notify_all();
+            text.clear();
+            return false;
+        }
         event_pending = false;
-        return event_text;
+        text = event_text;
+        return true;
+    }
+
+    // Teardown: every waiter returns (and every later take fails at once);
+    // returns once none is left inside Take_event_text.
+    void Close_event_waiters()
+    {
+        std::unique_lock<std::mutex> lock(event_mutex);
+        events_closed = true;
+        event_condition.notify_all();
+        event_waiters_left.wait(lock, [this] { return event_waiters == 0; });
     }
 
     // Wakes one waiter, which receives the last posted text again.
@@ -124,54 +170,75 @@ public:
     // reference of its device while it waited.
     void Process_queued_removals()
     {
-        while (true) {
-            void* descriptor;
-            {
-                std::lock_guard<std::mutex> queue_lock(queue_mutex);
-                if (removal_queue.empty())
-                    return;
-                descriptor = removal_queue.front();
-                removal_queue.pop_front();
-            }
-            std::unique_lock<std::mutex> cache_lock(cache_mutex);
-            Handle_removal(descriptor, cache_lock);
+        std::vector<void*> removed;
+        {
+            std::lock_guard<std::mutex> cache_lock(cache_mutex);
+            Take_queued_removals_locked(removed);
+        }
+        Post_removals(removed);
+    }
+
+    // Under cache_mutex: marks the records of every queued removal; their
+    // identifiers, to be posted once cache_mutex is released, go to `removed`.
+    // An arrival or a listing runs this before it compares identifiers, so a
+    // camera whose removal is still queued does not count as present.
+    void Take_queued_removals_locked(std::vector<void*>& removed)
+    {
+        std::deque<void*> queued;
+        {
+            std::lock_guard<std::mutex> queue_lock(queue_mutex);
+            queued.swap(removal_queue);
+        }
+        for (void* descriptor : queued) {
+            if (void* id = Mark_removed_locked(descriptor))
+                removed.push_back(id);
             driver->free_device(descriptor);
         }
+    }
+
+    void Post_removals(const std::vector<void*>& removed)
+    {
+        for (void* id : removed)
+            Set_connect_disconnect_handler_params(DEVICE_DISCONNECTED, id);
     }
 
     // With cache_mutex held by cache_lock; releases it before posting.
     void Handle_removal(void* device_descriptor, std::unique_lock<std::mutex>& cache_lock)
     {
-        void* id = nullptr;
-        {
-            Record* record = find_by_descriptor_locked(device_descriptor);
-            if (!record) {
-                DEV_LOG_ERROR("Could not find device handle for device descriptor %x!",
-                              dev_log_pointer(device_descriptor));
-                return;
-            }
-            DEV_LOG_TRACE("Found device handle %x with device descriptor %x!", dev_log_pointer(record),
-                          dev_log_pointer(device_descriptor));
-            {
-                std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
-                record->disconnected = true;
-                // The camera object is published and destroyed under
-                // connection_mutex: it cannot change here.
-                Device* camera = record->device;
-                if (camera) {
-                    DEV_LOG_TRACE("This device is open!");
-                    camera->notify_device_disconnected();
-                    driver->disconnect_cleanup(camera->interface_object());
-                } else {
-                    DEV_LOG_TRACE("This device is closed!");
-                }
-            }
-            record->device_descriptor = nullptr;
-            driver->free_device(device_descriptor);
-            id = record->unique_id;
-        }
+        void* id = Mark_removed_locked(device_descriptor);
         cache_lock.unlock();
         Set_connect_disconnect_handler_params(DEVICE_DISCONNECTED, id);
+    }
+
+    // Under cache_mutex: the removal of one device. The identifier of its
+    // record, or null when no record holds the device.
+    void* Mark_removed_locked(void* device_descriptor)
+    {
+        Record* record = find_by_descriptor_locked(device_descriptor);
+        if (!record) {
+            DEV_LOG_ERROR_AS("Handle_removal", "Could not find device handle for device descriptor %x!",
+                             dev_log_pointer(device_descriptor));
+            return nullptr;
+        }
+        DEV_LOG_TRACE_AS("Handle_removal", "Found device handle %x with device descriptor %x!",
+                         dev_log_pointer(record), dev_log_pointer(device_descriptor));
+        {
+            std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+            record->disconnected = true;
+            // The camera object is published and withdrawn under
+            // connection_mutex: it cannot change here.
+            Device* camera = record->device;
+            if (camera) {
+                DEV_LOG_TRACE_AS("Handle_removal", "This device is open!");
+                camera->notify_device_disconnected();
+                driver->disconnect_cleanup(camera->interface_object());
+            } else {
+                DEV_LOG_TRACE_AS("Handle_removal", "This device is closed!");
+            }
+        }
+        record->device_descriptor = nullptr;
+        driver->free_device(device_descriptor);
+        return record->unique_id;
     }
 
     // Body of the connect thread.
@@ -225,50 +292,141 @@ public:
     void Process_device_connect(void* descriptor)
     {
         DEV_LOG_TRACE("In USB device helper connect handler! descriptor = %x", dev_log_pointer(descriptor));
-        void* post_id = nullptr;
-        {
-            std::lock_guard<std::mutex> cache_lock(cache_mutex);
-            void* id = get_unique_id(descriptor);
-            if (!id) {
-                DEV_LOG_ERROR("Received an invalid unique ID!");
-                driver->free_device(descriptor);
-                return;
-            }
-            Record* record = find_by_id_locked(id);
-            if (record) {
-                destroy_unique_id(id);
-                Update_cached_device_on_connect(record, descriptor);
-                post_id = record->unique_id;
-            } else {
-                DEV_LOG_INFORMATION_AS("Add_new_device_to_cache_on_connect",
-                                       "Adding a new device to cache on connect event!");
-                Record* fresh = new Record;
-                fresh->device_descriptor = descriptor;
-                fresh->unique_id = id;
-                device_cache.emplace(id, fresh);
-                post_id = id;
-            }
+        std::unique_lock<std::mutex> cache_lock(cache_mutex);
+        Begin_identification_locked(cache_lock, descriptor);
+        cache_lock.unlock();
+        void* id = get_unique_id(descriptor);
+        cache_lock.lock();
+        End_identification_locked(descriptor);
+        if (!id) {
+            cache_lock.unlock();
+            DEV_LOG_ERROR("Received an invalid unique ID!");
+            driver->free_device(descriptor);
+            return;
         }
+        std::vector<void*> removed;
+        Take_queued_removals_locked(removed);
+        void* post_id = nullptr;
+        Device* camera = nullptr;
+        Record* record = find_by_id_locked(id);
+        if (record) {
+            destroy_unique_id(id);
+            if (Is_present_elsewhere_locked(record, descriptor)) {
+                Refuse_duplicate(record, descriptor);
+                record = nullptr;
+            } else {
+                camera = Update_cached_device_on_connect(record, descriptor);
+                post_id = record->unique_id;
+            }
+        } else {
+            DEV_LOG_INFORMATION_AS("Add_new_device_to_cache_on_connect",
+                                   "Adding a new device to cache on connect event!");
+            Record* fresh = new Record;
+            fresh->device_descriptor = descriptor;
+            fresh->unique_id = id;
+            device_cache.emplace(id, fresh);
+            post_id = id;
+        }
+        cache_lock.unlock();
+        Post_removals(removed);
+        if (camera)
+            Replace_interface_on_connect(record, camera, descriptor);
         Set_connect_disconnect_handler_params(DEVICE_CONNECTED, post_id);
     }
 
-    // Under cache_mutex.
-    void Update_cached_device_on_connect(Record* record, void* descriptor)
+    // Under cache_mutex. The camera object when the record is open: it is
+    // then held (users) for Replace_interface_on_connect, with one more
+    // reference of the descriptor, and stays marked disconnected until its
+    // new interface object is in place.
+    Device* Update_cached_device_on_connect(Record* record, void* descriptor)
     {
         std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
-        record->disconnected = false;
         // The record holds one reference: the queue's replaces its old one
         // (a listing may have stored this same device meanwhile).
         if (record->device_descriptor)
             driver->free_device(record->device_descriptor);
         record->device_descriptor = descriptor;
         Device* camera = record->device;
-        if (camera) {
-            void* replacement = camera->create_interface_object(descriptor);
-            if (!replacement)
-                DEV_LOG_ERROR("Failed to create usb interface object on reconnect!");
-            camera->replace_interface_object(replacement);
+        if (!camera) {
+            record->disconnected = false;
+            return nullptr;
         }
+        ++record->users;
+        driver->ref_device(descriptor);
+        return camera;
+    }
+
+    // Outside every lock: the open camera gets a new interface object on
+    // the device that came back; the one the removal left is destroyed once
+    // the swap has waited out its last user (a command exchange, "arm" or
+    // "stop"), before the camera is let go.
+    void Replace_interface_on_connect(Record* record, Device* camera, void* descriptor)
+    {
+        void* replacement = camera->create_interface_object(descriptor);
+        if (!replacement)
+            DEV_LOG_ERROR_AS("Update_cached_device_on_connect", "Failed to create usb interface object on reconnect!");
+        void* replaced = camera->replace_interface_object(replacement);
+        {
+            std::lock_guard<std::mutex> cache_lock(cache_mutex);
+            std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+            // Unless the device left again meanwhile: the next "arm"
+            // streams, its data requests are resubmitted again.
+            if (record->device_descriptor == descriptor) {
+                record->disconnected = false;
+                camera->notify_device_connected();
+            }
+        }
+        // A removal that read the old object did so under connection_mutex,
+        // so it is done with it.
+        driver->destroy_usb_interface_object(replaced);
+        driver->free_device(descriptor);
+        std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+        if (--record->users == 0)
+            record->users_left.notify_all();
+    }
+
+    // Under cache_mutex: whether another device that is attached already
+    // holds this record (a second camera answering "id" with the same text).
+    // A record marked disconnected, or without a device, is taken over.
+    bool Is_present_elsewhere_locked(Record* record, void* descriptor)
+    {
+        if (!record->device_descriptor || record->device_descriptor == descriptor)
+            return false;
+        std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+        return !record->disconnected;
+    }
+
+    // A device whose identifier is already that of an attached camera: not
+    // cached, not listed, its reference given back.
+    void Refuse_duplicate(Record* record, void* descriptor)
+    {
+        DEV_LOG_ERROR("Device %x answers with the unique ID %s of an attached device; it is ignored!",
+                      dev_log_pointer(descriptor), unique_id_to_string(record->unique_id).c_str());
+        driver->free_device(descriptor);
+    }
+
+    // Under cache_lock: waits until no other thread reads the identifier of
+    // this device (two temporary interface objects cannot both claim it),
+    // then marks it as being read.
+    void Begin_identification_locked(std::unique_lock<std::mutex>& cache_lock, void* descriptor)
+    {
+        identification_done.wait(cache_lock, [&] { return identifying.count(descriptor) == 0; });
+        identifying.insert(descriptor);
+    }
+
+    // Under cache_mutex.
+    void End_identification_locked(void* descriptor)
+    {
+        identifying.erase(descriptor);
+        identification_done.notify_all();
+    }
+
+    // Under cache_mutex: true while the record is being opened, is open or
+    // is being closed.
+    static bool Is_in_use_locked(Record* record)
+    {
+        std::lock_guard<std::mutex> open_lock(record->open_mutex);
+        return record->state != Open_state::closed;
     }
 
     // Under cache_mutex: the first record (cache order) of this descriptor.
@@ -295,9 +453,15 @@ public:
     std::condition_variable event_condition;
     bool event_pending = false;
     std::string event_text;
+    bool events_closed = false;  // guarded by event_mutex
+    int event_waiters = 0;       // guarded by event_mutex
+    std::condition_variable event_waiters_left;
 
     std::map<void*, Record*> device_cache;
     std::mutex cache_mutex;
+    // Devices whose identifier a thread is reading (guarded by cache_mutex).
+    std::set<void*> identifying;
+    std::condition_variable identification_done;
 
     std::deque<void*> arrival_queue;
     std::deque<void*> removal_queue;  // removals the event thread could not handle at once

@@ -7,9 +7,9 @@
 // - the connect thread: identifies arriving devices 1 s after their arrival
 //   and updates the device cache (usb_connect_disconnect.h).
 // Construction never throws for driver or libusb failures: it sets
-// init_failed. Destruction closes the cameras still open (their handles
-// become invalid), ends both threads, frees the libusb context and the cache
-// records.
+// init_failed. Destruction releases the "connect_disconnect" waiters, closes
+// the cameras still open (their waiters woken, their handles invalid), ends
+// both threads, frees the libusb context and the cache records.
 #pragma once
 
 #include "degenerate_function_generator.h"
@@ -19,6 +19,7 @@
 #include "usb_driver_functions.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -88,6 +89,7 @@ public:
 
     ~usb_module_device_helper()
     {
+        connect_disconnect.Close_event_waiters();
         connect_disconnect.connect_thread_running = false;
         if (connect_disconnect.connect_thread.joinable()) {
             {
@@ -179,27 +181,58 @@ public:
         usb_module_device_helper* self = enumeration->device_helper;
         auto& cd = self->connect_disconnect;
         DEV_LOG_TRACE("called usb helper device enumeration function!");
-        std::lock_guard<std::mutex> cache_lock(cd.cache_mutex);
-        // An open camera's interface is claimed, so its identifier cannot be
-        // read again: it is listed from its record.
-        for (auto& entry : cd.device_cache) {
-            Record* record = entry.second;
-            if (record->device_descriptor == device && record->device) {
-                enumeration->device_list.push_back(record);
-                self->driver.free_device(device);
-                return;
-            }
+        std::unique_lock<std::mutex> cache_lock(cd.cache_mutex);
+        // A camera being opened, open or being closed holds its interface
+        // (or is about to claim it), so its identifier cannot be read again:
+        // it is listed from its record. Under cache_mutex.
+        auto listed_from_record = [&] {
+            Record* holder = cd.find_by_descriptor_locked(device);
+            if (!holder || !cd.Is_in_use_locked(holder))
+                return false;
+            enumeration->device_list.push_back(holder);
+            self->driver.free_device(device);
+            return true;
+        };
+        if (listed_from_record())
+            return;
+        cd.Begin_identification_locked(cache_lock, device);
+        // An open may have begun while this thread waited for another
+        // identification of the device.
+        if (listed_from_record()) {
+            cd.End_identification_locked(device);
+            return;
         }
+        cache_lock.unlock();
         void* id = get_unique_id(device);
+        cache_lock.lock();
+        cd.End_identification_locked(device);
         if (!id) {
+            cache_lock.unlock();
             self->driver.free_device(device);
             return;
         }
+        std::vector<void*> removed;
+        cd.Take_queued_removals_locked(removed);
+        add_new_device(enumeration, id, device);
+        cache_lock.unlock();
+        cd.Post_removals(removed);
+    }
+
+    // Under cache_mutex: the identified device goes to its record (found or
+    // new) and onto the list; takes over the id and the device's reference.
+    static void add_new_device(usb_device_enumeration_record<Device>* enumeration, void* id, void* device)
+    {
+        usb_module_device_helper* self = enumeration->device_helper;
+        auto& cd = self->connect_disconnect;
         Record* found = cd.find_by_id_locked(id);
         if (found) {
-            DEV_LOG_INFORMATION_AS("add_new_device", "The device is already in the cache!");
-            enumeration->device_list.push_back(found);
             destroy_unique_id(id);
+            if (cd.Is_present_elsewhere_locked(found, device)) {
+                cd.Refuse_duplicate(found, device);
+                return;
+            }
+            DEV_LOG_INFORMATION("The device is already in the cache!");
+            enumeration->device_list.push_back(found);
             // The record keeps the reference it already holds; one that lost
             // its descriptor at a removal takes this one.
             if (!found->device_descriptor) {
@@ -213,17 +246,94 @@ public:
         fresh->device_descriptor = device;
         fresh->unique_id = id;
         if (cd.device_cache.emplace(id, fresh).second) {
-            DEV_LOG_TRACE_AS("add_new_device", "Inserted handle %x in cache!", dev_log_pointer(fresh));
+            DEV_LOG_TRACE("Inserted handle %x in cache!", dev_log_pointer(fresh));
             enumeration->device_list.push_back(fresh);
         } else {
-            DEV_LOG_ERROR_AS("add_new_device", "Failed to insert handle in cache!");
+            DEV_LOG_ERROR("Failed to insert handle in cache!");
             self->driver.free_device(device);
             destroy_unique_id(id);
             delete fresh;
         }
     }
 
-    // The last close of a camera; the record stays in the cache.
+    // The cache record whose identifier text is `id_text`, or null.
+    Record* Find_record(const char* id_text)
+    {
+        std::lock_guard<std::mutex> cache_lock(connect_disconnect.cache_mutex);
+        for (auto& entry : connect_disconnect.device_cache)
+            if (unique_id_to_string(entry.second->unique_id) == id_text)
+                return entry.second;
+        return nullptr;
+    }
+
+    enum class Open_step { refused, already_open, first_open };
+
+    // The first half of an open. already_open: the count went up (new count
+    // in *open_count). first_open: the record is marked opening and
+    // *descriptor holds a reference of its device (null when it has none)
+    // that the caller gives back; the caller creates the camera object
+    // outside every lock and ends with Finish_open or Abandon_open.
+    // refused: the camera was removed.
+    Open_step Begin_open(Record* record, void** descriptor, int* open_count)
+    {
+        *descriptor = nullptr;
+        {
+            std::unique_lock<std::mutex> open_lock(record->open_mutex);
+            record->state_changed.wait(open_lock, [record] {
+                return record->state == Open_state::closed || record->state == Open_state::open;
+            });
+            {
+                std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+                if (record->disconnected)
+                    return Open_step::refused;
+            }
+            if (record->state == Open_state::open) {
+                *open_count = ++record->open_count;
+                return Open_step::already_open;
+            }
+            record->state = Open_state::opening;
+        }
+        // A listing that began reading the identifier before the mark holds
+        // the interface until it is done.
+        auto& cd = connect_disconnect;
+        std::unique_lock<std::mutex> cache_lock(cd.cache_mutex);
+        cd.identification_done.wait(cache_lock,
+                                    [&] { return cd.identifying.count(record->device_descriptor) == 0; });
+        *descriptor = record->device_descriptor;
+        if (*descriptor)
+            driver.ref_device(*descriptor);
+        return Open_step::first_open;
+    }
+
+    // Publishes the new camera object, made on `descriptor`; false (nothing
+    // changed) when the device left or was replaced meanwhile.
+    bool Finish_open(Record* record, Device* camera, void* descriptor)
+    {
+        std::lock_guard<std::mutex> cache_lock(connect_disconnect.cache_mutex);
+        std::lock_guard<std::mutex> open_lock(record->open_mutex);
+        if (record->device_descriptor != descriptor)
+            return false;
+        {
+            // The removal handler reads it under connection_mutex.
+            std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+            record->device = camera;
+        }
+        record->open_count = 1;
+        record->state = Open_state::open;
+        record->state_changed.notify_all();
+        return true;
+    }
+
+    // After a failed first open, once its camera object is gone.
+    void Abandon_open(Record* record)
+    {
+        std::lock_guard<std::mutex> open_lock(record->open_mutex);
+        record->state = Open_state::closed;
+        record->state_changed.notify_all();
+    }
+
+    // One close of a record; the last one frees the camera object once every
+    // request on it has returned. The record stays in the cache.
     // 0, or 5 for a null handle or one that is no cache record.
     int Destroy_device(void* device_handle)
     {
@@ -232,51 +342,76 @@ public:
             return 5;
         }
         auto& cd = connect_disconnect;
-        std::lock_guard<std::mutex> cache_lock(cd.cache_mutex);
         Record* record = nullptr;
-        for (auto& entry : cd.device_cache)
-            if (entry.second == device_handle)
-                record = entry.second;
+        {
+            std::lock_guard<std::mutex> cache_lock(cd.cache_mutex);
+            for (auto& entry : cd.device_cache)
+                if (entry.second == device_handle)
+                    record = entry.second;
+        }
         if (!record)
             return 5;
-        std::lock_guard<std::mutex> open_lock(record->open_mutex);
-        // A further close of a closed record changes nothing, so no later
-        // open can hand out a record without a camera object.
-        if (record->open_count > 0)
-            record->open_count -= 1;
-        if (record->open_count != 0) {
-            DEV_LOG_TRACE("Reference count is %d so don't cleanup the device! Device handle = %x",
-                          record->open_count, dev_log_pointer(record));
-        } else if (record->device) {
+        {
+            std::unique_lock<std::mutex> open_lock(record->open_mutex);
+            Wait_for_settled_locked(record, open_lock);
+            // A further close of a closed record changes nothing, so no later
+            // open can hand out a record without a camera object.
+            if (record->open_count > 0)
+                record->open_count -= 1;
+            if (record->open_count != 0) {
+                DEV_LOG_TRACE("Reference count is %d so don't cleanup the device! Device handle = %x",
+                              record->open_count, dev_log_pointer(record));
+                return 0;
+            }
+            if (record->state != Open_state::open) {
+                DEV_LOG_INFORMATION("The device has already been destroyed!");
+                return 0;
+            }
             DEV_LOG_TRACE("Destroy device %x", dev_log_pointer(record));
-            std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
-            delete record->device;
-            record->device = nullptr;
-        } else {
-            DEV_LOG_INFORMATION("The device has already been destroyed!");
+            record->state = Open_state::closing;
         }
+        Close_camera(record);
         return 0;
     }
 
-    // Every camera the application left open: acquisition stopped, interface
-    // given back, record closed.
+    // Every camera the application left open: acquisition stopped, waiters
+    // woken, interface given back once their requests have returned, record
+    // closed.
     void Close_open_devices()
     {
         auto& cd = connect_disconnect;
-        std::lock_guard<std::mutex> cache_lock(cd.cache_mutex);
-        for (auto& entry : cd.device_cache) {
-            Record* record = entry.second;
-            std::lock_guard<std::mutex> open_lock(record->open_mutex);
-            record->open_count = 0;
-            if (!record->device)
-                continue;
-            DEV_LOG_TRACE("Destroy device %x left open", dev_log_pointer(record));
-            record->device->stop_acquisition();
-            std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
-            delete record->device;
-            record->device = nullptr;
+        std::vector<Record*> records;
+        {
+            // Records are never removed while the helper lives.
+            std::lock_guard<std::mutex> cache_lock(cd.cache_mutex);
+            for (auto& entry : cd.device_cache)
+                records.push_back(entry.second);
+        }
+        for (Record* record : records) {
+            {
+                std::unique_lock<std::mutex> open_lock(record->open_mutex);
+                Wait_for_settled_locked(record, open_lock);
+                record->open_count = 0;
+                if (record->state != Open_state::open)
+                    continue;
+                DEV_LOG_TRACE("Destroy device %x left open", dev_log_pointer(record));
+                record->state = Open_state::closing;
+            }
+            Close_camera(record);
         }
     }
+
+    // Teardown of the module: every "connect_disconnect" waiter released and
+    // gone, every camera left open closed (see Close_open_devices).
+    void Release_waiters()
+    {
+        connect_disconnect.Close_event_waiters();
+        Close_open_devices();
+    }
+
+    // The module's count of calls running on this helper reaches 0 under
+    // the module's own mutex.
+    std::condition_variable calls_left;
 
     module_obj driver_client;
     Usb_driver_functions driver{};
@@ -290,6 +425,38 @@ public:
     bool init_failed = false;
 
 private:
+    // Under open_lock: until no other thread is opening or closing the record.
+    static void Wait_for_settled_locked(Record* record, std::unique_lock<std::mutex>& open_lock)
+    {
+        record->state_changed.wait(open_lock, [record] {
+            return record->state == Open_state::closed || record->state == Open_state::open;
+        });
+    }
+
+    // The last close of a record marked closing: new requests are refused,
+    // the waiters of the running ones woken; the camera object is freed
+    // outside every lock once they have all returned.
+    void Close_camera(Record* record)
+    {
+        Device* camera;
+        {
+            std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+            camera = record->device;
+            record->device = nullptr;
+        }
+        if (camera) {
+            camera->release_waiters();
+            {
+                std::unique_lock<std::mutex> connection_lock(record->connection_mutex);
+                record->users_left.wait(connection_lock, [record] { return record->users == 0; });
+            }
+            delete camera;
+        }
+        std::lock_guard<std::mutex> open_lock(record->open_mutex);
+        record->state = Open_state::closed;
+        record->state_changed.notify_all();
+    }
+
     template <typename F>
     void bind(F& field, const char* name)
     {
@@ -333,3 +500,36 @@ bool Is_device_disconnected(usb_device_handle<Device>* record)
     }
     return false;
 }
+
+// Holds a record's open camera object while a request runs on it: the last
+// close frees the object only after every holder has let go. get() is null
+// for a record that is closed or being closed.
+template <typename Device>
+class Device_use {
+public:
+    explicit Device_use(usb_device_handle<Device>* record) : record(record)
+    {
+        std::lock_guard<std::mutex> lock(record->connection_mutex);
+        device = record->device;
+        if (device)
+            ++record->users;
+    }
+    ~Device_use()
+    {
+        if (!device)
+            return;
+        // Notified under the lock: the closing thread cannot free the
+        // camera before this holder is done with the record.
+        std::lock_guard<std::mutex> lock(record->connection_mutex);
+        if (--record->users == 0)
+            record->users_left.notify_all();
+    }
+    Device_use(const Device_use&) = delete;
+    Device_use& operator=(const Device_use&) = delete;
+
+    Device* get() const { return device; }
+
+private:
+    usb_device_handle<Device>* record;
+    Device* device = nullptr;
+};

@@ -4,6 +4,7 @@
 #include "camera_module_fixture.h"
 
 #include <atomic>
+#include <future>
 #include <set>
 
 namespace kd_camera_test {
@@ -354,6 +355,46 @@ TEST_F(Pass_through_test, FailedExchangesGiveTheirCodes)
     for (int i = 0; i < 3 && !recovered; ++i)
         recovered = get(handle, "image_height").text == "8";
     EXPECT_TRUE(recovered);
+}
+
+// Listings running in a loop while another thread opens and closes the
+// camera: every listing has it and every open succeeds, because a camera
+// being opened, open or being closed is listed from its record and the
+// open waits for an identification already under way.
+TEST_F(Camera_module_test, ListingsAndOpensSideBySideAllSucceed)
+{
+    auto& camera = bus->plug(camera_at(2, "KD-0001"));
+    load();
+    ASSERT_EQ(device_ids(), "KD-0001,");
+    std::atomic<bool> done{false};
+    std::atomic<int> listings{0};
+    std::atomic<int> lacking{0};
+    auto lister = std::async(std::launch::async, [&] {
+        while (!done) {
+            if (device_ids() != "KD-0001,")
+                ++lacking;
+            ++listings;
+        }
+    });
+    struct Done_on_exit {
+        std::atomic<bool>& done;
+        ~Done_on_exit() { done = true; }
+    } done_on_exit{done};
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        void* handle = nullptr;
+        std::string id = "KD-0001";
+        ASSERT_EQ(table.create(id.data(), &handle), 0);
+        Answer a = get(handle, "image_width");
+        EXPECT_EQ(a.result, 0);
+        EXPECT_EQ(a.text, std::to_string(camera.options().width));
+        EXPECT_EQ(table.destroy(handle), 0);
+    }
+    done = true;
+    ASSERT_EQ(lister.wait_for(20s), std::future_status::ready);
+    EXPECT_GT(listings.load(), 0);
+    EXPECT_EQ(lacking.load(), 0) << "of " << listings.load() << " listings";
+    EXPECT_EQ(camera.counters().claims, camera.counters().releases);
 }
 
 }  // namespace

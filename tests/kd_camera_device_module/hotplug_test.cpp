@@ -2,6 +2,7 @@
 // thread: the connect thread's identification, the event texts, a camera
 // unplugged while it streams, and one plugged in again while it is open.
 #include "camera_module_fixture.h"
+#include "thread_wait.h"
 
 #include <future>
 
@@ -29,6 +30,36 @@ protected:
         if (result)
             *result = r;
         return text;
+    }
+
+    static std::size_t slot_bytes(const Emulated_camera& camera)
+    {
+        return std::size_t(camera.options().width * camera.options().height * 2);
+    }
+
+    // Loads the module, lists and opens `camera` and lets it stream
+    // free-running into four slots of `buffer`; polls wait up to 2 s.
+    void open_streaming(Emulated_camera& camera, void*& handle, std::vector<unsigned char>& buffer)
+    {
+        load();
+        ASSERT_EQ(device_ids(), camera.options().id + ",");
+        handle = open(camera.options().id);
+        ASSERT_NE(handle, nullptr);
+        buffer.assign(4 * slot_bytes(camera), 0);
+        ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+        camera.set_free_running(true, 2ms);
+        ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
+    }
+
+    // A listing that waits for the slow camera's late reply to "id",
+    // returned once the camera was asked.
+    std::future<std::string> listing_behind(Emulated_camera& slow, std::chrono::milliseconds delay)
+    {
+        slow.set_command_fault(Fault::late_answer, delay);
+        std::size_t asked = commands_named(slow, "id");
+        auto listing = std::async(std::launch::async, [this] { return device_ids(); });
+        EXPECT_TRUE(Emulated_camera::wait_until([&] { return commands_named(slow, "id") > asked; }, 10s));
+        return listing;
     }
 
     bool logged_containing(const std::string& part)
@@ -203,10 +234,7 @@ TEST_F(Hotplug_test, RemovalDuringAListingIsNotLost)
     std::string ids = device_ids();
     ASSERT_TRUE(ids == "KD-A,KD-B," || ids == "KD-B,KD-A,") << ids;
 
-    slow.set_command_fault(Fault::late_answer, 1500ms);
-    std::size_t asked = commands_named(slow, "id");
-    auto listing = std::async(std::launch::async, [&] { return device_ids(); });
-    ASSERT_TRUE(Emulated_camera::wait_until([&] { return commands_named(slow, "id") > asked; }, 10s));
+    auto listing = listing_behind(slow, 1500ms);
     auto event = std::async(std::launch::async, [&] { return next_event(15s); });
     std::this_thread::sleep_for(50ms);
     bus->unplug(leaving);
@@ -239,6 +267,144 @@ TEST_F(Hotplug_test, TwoQuickArrivalsAreProcessedOnePerPass)
         5s));
     std::string ids = device_ids();
     EXPECT_TRUE(ids == "KD-A,KD-B," || ids == "KD-B,KD-A,") << ids;
+}
+
+// A camera plugged in again while open streams again after "stop" and
+// "arm", and the interface object the removal left behind is freed at the
+// re-arrival rather than at the close.
+TEST_F(Hotplug_test, CameraPluggedInAgainWhileOpenStreamsAfterStopAndArm)
+{
+    auto& camera = bus->plug(camera_at(2, "KD-0001"));
+    void* handle = nullptr;
+    std::vector<unsigned char> buffer;
+    ASSERT_NO_FATAL_FAILURE(open_streaming(camera, handle, buffer));
+    ASSERT_NE(poll(handle), nullptr);
+
+    auto removed = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(camera);
+    EXPECT_EQ(removed.get(), "0,KD-0001");
+
+    // Twice: each re-arrival frees the object it replaces.
+    for (int address : {5, 6}) {
+        SCOPED_TRACE(address);
+        jvk_test_clear();
+        auto arrived = std::async(std::launch::async, [&] { return next_event(); });
+        std::this_thread::sleep_for(50ms);
+        auto& back = bus->plug(camera_at(address, "KD-0001"));
+        EXPECT_EQ(arrived.get(), "1,KD-0001");
+        // The identification's temporary object, then the one the removal left.
+        EXPECT_TRUE(Emulated_camera::wait_until([] {
+            int closed = 0;
+            for (const auto& r : jvk_test_records())
+                closed += r.text == "Successfully closed a USB device!";
+            return closed == 2;
+        }));
+        back.set_free_running(true, 2ms);
+        EXPECT_EQ(set(handle, "stop").result, 0);
+        std::vector<unsigned char> again(4 * slot_bytes(back));
+        ASSERT_EQ(set(handle, "arm", again.data(), again.size()).result, 0);
+        int frames = 0;
+        for (int i = 0; i < 12; ++i)
+            frames += poll(handle) != nullptr;
+        EXPECT_EQ(frames, 12) << "frames keep coming after the first four";
+        EXPECT_EQ(set(handle, "stop").result, 0);
+        auto gone = std::async(std::launch::async, [&] { return next_event(); });
+        std::this_thread::sleep_for(50ms);
+        bus->unplug(back);
+        EXPECT_EQ(gone.get(), "0,KD-0001");
+    }
+    close(handle);
+}
+
+// A second camera that answers "id" with the identifier of an attached
+// one is refused, whether a listing or an arrival meets it; the first keeps
+// its record, its handle and its events.
+TEST_F(Hotplug_test, SecondCameraWithTheSameIdentifierIsRefused)
+{
+    auto& first = bus->plug(camera_at(2, "KD-0001"));
+    void* handle = nullptr;
+    std::vector<unsigned char> buffer;
+    ASSERT_NO_FATAL_FAILURE(open_streaming(first, handle, buffer));
+
+    const std::string refused = "answers with the unique ID KD-0001 of an attached device; it is ignored!";
+    auto& second = bus->plug(camera_at(3, "KD-0001"));
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return logged_containing(refused); }, 10s));
+    EXPECT_EQ(next_event(300ms), "<none>") << "a refused arrival posts nothing";
+    jvk_test_clear();
+    EXPECT_EQ(device_ids(), "KD-0001,");
+    EXPECT_TRUE(logged_containing(refused)) << "the listing refuses it as well";
+
+    // Commands on the open handle still reach the first camera.
+    first.set_reply("gain 3", "gain=3");
+    std::size_t second_commands = second.commands().size();
+    Answer a = set(handle, "gain 3");
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.text, "gain=3");
+    EXPECT_EQ(first.commands().back(), "gain 3");
+    EXPECT_EQ(second.commands().size(), second_commands);
+    EXPECT_NE(poll(handle), nullptr);
+
+    // Its removal is no removal of the first camera.
+    bus->unplug(second);
+    EXPECT_EQ(next_event(1500ms), "<none>");
+    EXPECT_EQ(get(handle, "image_height").text, std::to_string(first.options().height));
+    EXPECT_NE(poll(handle), nullptr);
+
+    auto gone = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(first);
+    EXPECT_EQ(gone.get(), "0,KD-0001");
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    close(handle);
+    EXPECT_EQ(second.counters().claims, second.counters().releases);
+}
+
+// The module's last uninitialize while a thread waits for a hotplug event:
+// the waiter returns a failure with an empty text.
+TEST_F(Hotplug_test, LastUninitializeReleasesAHotplugWaiter)
+{
+    load();
+    std::atomic<long> tid{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        tid = thread_wait::this_thread_id();
+        char value[64] = "untouched";
+        int r = table.get_module_data("connect_disconnect", value, sizeof value);
+        return std::make_pair(r, std::string(value));
+    });
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return tid != 0; }));
+    thread_wait::until_asleep(tid);
+    auto closing = std::async(std::launch::async, [&] { module.reset(); });
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "the uninitialize hangs";
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "the waiter hangs";
+    auto [result, text] = waiter.get();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(text, "");
+}
+
+// A removal while a listing waits for a slow camera's identifier is handled
+// at once (the identification holds no lock the removal needs): its event
+// is posted and the removed camera answers 14 before the listing ends.
+TEST_F(Hotplug_test, RemovalIsHandledWhileAListingWaitsForASlowCamera)
+{
+    auto& slow = bus->plug(camera_at(2, "KD-A"));
+    auto& leaving = bus->plug(camera_at(3, "KD-B"));
+    load();
+    std::string ids = device_ids();
+    ASSERT_TRUE(ids == "KD-A,KD-B," || ids == "KD-B,KD-A,") << ids;
+    void* handle = open("KD-B");
+    ASSERT_NE(handle, nullptr);
+
+    auto listing = listing_behind(slow, 3000ms);
+    auto event = std::async(std::launch::async, [&] { return next_event(15s); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(leaving);
+    EXPECT_EQ(event.get(), "0,KD-B");
+    EXPECT_EQ(get(handle, "image_width").result, 14);
+    EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout) << "the removal waited for the listing";
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready);
+    slow.set_command_fault(Fault::none);
+    close(handle);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // emulated camera into the application's buffer: "arm", polls, per-frame
 // waits, "stop", metadata and 12-bit packed frames.
 #include "camera_module_fixture.h"
+#include "thread_wait.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 namespace kd_camera_test {
@@ -404,6 +406,97 @@ TEST_F(Requests_test, LastUninitializeClosesACameraLeftStreaming)
     EXPECT_TRUE(whole_frame);
     EXPECT_EQ(set(handle, "stop", nullptr, 0, 64).result, 0);
     close(handle);
+    EXPECT_EQ(camera->counters().claims, camera->counters().releases);
+}
+
+// The three waits that block without a limit, as a second thread of the
+// application runs them.
+struct Blocking_wait {
+    const char* command;
+    std::function<int(const Camera_table&, void*)> run;
+};
+
+const Blocking_wait blocking_waits[] = {
+    {"image_poll",
+     [](const Camera_table& t, void* h) {
+         unsigned char* frame = nullptr;
+         return t.get_data(h, "image_poll", 11, &frame, sizeof frame, nullptr, 0);
+     }},
+    {"image_wait_per_frame",
+     [](const Camera_table& t, void* h) {
+         unsigned char* frame = nullptr;
+         return t.get_data(h, "image_wait_per_frame", 21, &frame, sizeof frame, nullptr, 0);
+     }},
+    {"image_wait", [](const Camera_table& t, void* h) { return t.get_data(h, "image_wait", 11, nullptr, 0, nullptr, 0); }},
+};
+
+// Starts `wait` on another thread and returns once that thread sleeps in it.
+std::future<int> start_waiting(const Camera_table& table, void* handle, const Blocking_wait& wait)
+{
+    std::atomic<long> tid{0};
+    auto waiter = std::async(std::launch::async, [&table, handle, &wait, &tid] {
+        tid = thread_wait::this_thread_id();
+        return wait.run(table, handle);
+    });
+    Emulated_camera::wait_until([&] { return tid != 0; });
+    thread_wait::until_asleep(tid);
+    return waiter;
+}
+
+// The last close while a second thread waits: both return, the waiter with
+// a failure, and the camera opens and streams again.
+TEST_F(Requests_test, LastCloseEndsEveryKindOfWait)
+{
+    start();
+    const std::size_t slot = std::size_t(camera->options().width * camera->options().height * 2);
+    for (const auto& wait : blocking_waits) {
+        SCOPED_TRACE(wait.command);
+        if (!handle)
+            handle = open("KD-0001");
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "-1"), 0);
+        std::vector<unsigned char> buffer(2 * slot, 0xEE);
+        ASSERT_EQ(arm(buffer).result, 0);
+        std::future<int> waiter = start_waiting(table, handle, wait);
+
+        auto closing = std::async(std::launch::async, [&] { return table.destroy(handle); });
+        ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "the close hangs";
+        ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter hangs";
+        EXPECT_EQ(closing.get(), 0);
+        EXPECT_NE(waiter.get(), 0);
+        opened.clear();
+        EXPECT_EQ(camera->counters().claims, camera->counters().releases);
+
+        // A fresh camera object each time (a "stop" would leave an image
+        // event pending for the next "image_wait").
+        handle = open("KD-0001");
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "5000"), 0);
+        std::vector<unsigned char> again(2 * slot, 0xEE);
+        ASSERT_EQ(arm(again).result, 0);
+        const std::uint32_t next = camera->frames_emitted();
+        camera->emit_frames(1);
+        unsigned char* frame = poll(handle);
+        ASSERT_EQ(frame, again.data());
+        EXPECT_TRUE(slot_holds_frame(frame, *camera, next));
+        close(handle);
+        handle = nullptr;
+    }
+}
+
+// The module's last uninitialize while a thread waits on a camera left open.
+TEST_F(Requests_test, LastUninitializeEndsTheWaitsOfACameraLeftOpen)
+{
+    start();
+    const std::size_t slot = std::size_t(camera->options().width * camera->options().height * 2);
+    std::vector<unsigned char> buffer(2 * slot, 0xEE);
+    ASSERT_EQ(arm(buffer).result, 0);
+    std::future<int> waiter = start_waiting(table, handle, blocking_waits[1]);
+    opened.clear();  // left open on purpose
+    auto closing = std::async(std::launch::async, [&] { module.reset(); });
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "the uninitialize hangs";
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter hangs";
+    EXPECT_NE(waiter.get(), 0);
     EXPECT_EQ(camera->counters().claims, camera->counters().releases);
 }
 

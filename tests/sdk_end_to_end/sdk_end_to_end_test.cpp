@@ -2,6 +2,7 @@
 // emulated camera through the SDK main library, the kernel, the camera device
 // module discovered in /usr/local/lib, the USB driver module and libusb.
 #include "emulated_camera.h"
+#include "installed_sdk_test.h"
 #include "sdk_main_support.h"
 
 #include <quorvane_unified_sdk_main.h>
@@ -90,21 +91,8 @@ void run_example(std::string& output) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
-class Sdk_end_to_end_test : public ::testing::Test {
+class Sdk_end_to_end_test : public Installed_sdk_test {
 protected:
-    void SetUp() override {
-        REQUIRE_PRIVATE_MOUNT_NAMESPACE();
-        jvk_test_clear();
-        // What an installation holds in the library folder.
-        folder = std::make_unique<Module_folder>();
-        for (const char* name : {"libquorvane_unified_sdk_main.so", "libquorvane_unified_sdk_kernel.so",
-                                 "libquorvane_jvk_kd_camera_device.so", "libquorvane_jvk_usb_driver_libusb.so"}) {
-            folder->add_copy(std::string(QV_BUILT_LIB_DIR) + "/" + name, name);
-        }
-        // Before the SDK opens: libusb reads the test bed when it starts.
-        bus = std::make_unique<Emulated_usb_bus>();
-    }
-
     void TearDown() override {
         if (handle != nullptr) {
             qv_close_device(handle);
@@ -112,8 +100,7 @@ protected:
         if (sdk_open) {
             qv_close_sdk();
         }
-        bus.reset();  // after libusb_exit, which closing the SDK ran
-        folder.reset();
+        Installed_sdk_test::TearDown();
     }
 
     void open_sdk() {
@@ -154,8 +141,6 @@ protected:
         return taken.get();
     }
 
-    std::unique_ptr<Module_folder> folder;
-    std::unique_ptr<Emulated_usb_bus> bus;
     bool sdk_open = false;
     void* handle = nullptr;
 };

@@ -217,6 +217,39 @@ TEST_F(Usb_driver_test, GetDevicesMatchesVendorAndProductList)
     // one here: libusb_exit in TearDown finds no device still referenced.
 }
 
+// A callee that gives the device back at once (as the camera module does
+// with one it cannot identify): the device's lines were all written before
+// it was handed over, so nothing reads it afterwards.
+TEST_F(Usb_driver_test, DeviceIsTracedBeforeItIsHandedOver)
+{
+    bus->plug({});
+    init();
+    struct Seen {
+        Driver_table* driver;
+        int calls = 0;
+        std::vector<std::string> texts;  // the driver's lines when the callee ran
+    } seen{&driver, 0, {}};
+    Enumeration_record record{[](void* c, void* d) {
+                                  auto* s = static_cast<Seen*>(c);
+                                  ++s->calls;
+                                  for (const auto& l : driver_log())
+                                      s->texts.push_back(l.text);
+                                  s->driver->free_device(d);
+                              },
+                              &seen};
+    int pid = jvk_kd_usb_product_ids[0];
+    driver.get_devices(context, jvk_kd_usb_vendor_id, &pid, 1, &record);
+    ASSERT_EQ(seen.calls, 1);
+    auto has = [&](const std::string& prefix) {
+        return std::any_of(seen.texts.begin(), seen.texts.end(),
+                           [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has("Found device with VID = "));
+    EXPECT_TRUE(has("Device class = 0"));
+    EXPECT_TRUE(has("Number of interfaces = 1"));
+    EXPECT_TRUE(has("Endpoint 2 address = 83"));
+}
+
 TEST_F(Usb_driver_test, ALeakedDeviceReferenceIsSeenAtExit)
 {
     // The check the enumeration test relies on can fail.
