@@ -47,6 +47,10 @@ function(qv_add_gtest name)
   endif()
   list(JOIN A_LIBPATH ":" libpath)
   add_test(NAME ${name} COMMAND ${name})
+  if(QV_SANITIZE_THREAD)
+    list(APPEND A_ENV
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${libpath};${A_ENV}")
 endfunction()
 

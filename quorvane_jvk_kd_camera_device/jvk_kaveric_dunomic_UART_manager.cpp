@@ -45,6 +45,10 @@ void UART_manager::set_interface(void* replacement)
 
 bool UART_manager::send_data(const char* data, unsigned int size)
 {
+    // Neither transfer is used again, nor its buffer cleared, while libusb
+    // may still complete it.
+    if (!settle(buffers.tx_response) || !settle(buffers.rx_response))
+        return false;
     std::memset(buffers.tx_buffer, 0, sizeof buffers.tx_buffer);
     std::memset(buffers.rx_buffer, 0, sizeof buffers.rx_buffer);
     if (size > 0)
@@ -70,18 +74,35 @@ bool UART_manager::send_data_to_UART()
     // has none: its commands fail here instead of reaching the driver.
     buffers.tx_response.prepare();
     if (!interface || driver->send_data(interface) != 0) {
+        buffers.tx_response.withdraw();
         DEV_LOG_ERROR("Failed to send serial command!");
         return false;
     }
-    return !buffers.tx_response.wait_for_response();
+    bool failed = buffers.tx_response.wait_for_response();
+    settle(buffers.tx_response);
+    return !failed;
 }
 
 bool UART_manager::receive_data_from_UART()
 {
     buffers.rx_response.prepare();
     if (driver->receive_data(interface) != 0) {
+        buffers.rx_response.withdraw();
         DEV_LOG_ERROR("Failed to send request to receive data!");
         return false;
     }
-    return !buffers.rx_response.wait_for_response();
+    bool failed = buffers.rx_response.wait_for_response();
+    settle(buffers.rx_response);
+    return !failed;
+}
+
+// A transfer whose wait ended before its completion is ended by libusb at
+// its own time-out, which is the wait's: its completion (and any late reply
+// in it) is taken here, so that it never lands in a later exchange.
+bool UART_manager::settle(Response_manager& waiter)
+{
+    if (waiter.await_outstanding(settle_limit))
+        return true;
+    DEV_LOG_ERROR("A command transfer is still in flight after its wait!");
+    return false;
 }

@@ -6,11 +6,14 @@
 // thread that lists devices, never on the USB event thread (which delivers
 // the completions). The interface object may be replaced by the connect
 // thread at a re-arrival; the replacement waits for a running exchange.
+// A transfer whose wait timed out is not used again, and its late
+// completion is never taken for a later exchange's (see `settle`).
 #pragma once
 
 #include "UART_buffer.h"
 #include "usb_driver_functions.h"
 
+#include <chrono>
 #include <mutex>
 
 class UART_manager {
@@ -33,7 +36,13 @@ public:
 
     void set_interface(void* replacement);
 
+    // How long an exchange waits for the completion of a transfer whose
+    // wait ended first (libusb ends it at the same time-out) before it
+    // gives up; a thread must be handling the context's events.
+    static constexpr std::chrono::milliseconds settle_limit{2000};
+
 private:
+    bool settle(Response_manager& waiter);
     bool send_data(const char* data, unsigned int size);
     bool UART_send_receive();
     bool send_data_to_UART();

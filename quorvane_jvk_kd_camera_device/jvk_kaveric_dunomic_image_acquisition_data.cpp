@@ -106,11 +106,20 @@ image_acquisition_data::image_acquisition_data(Acquisition_log* log)
     : log(log), unpack_path(&unpack_12_bit_selected_path()) {}
 
 void image_acquisition_data::Set_image_buffer(unsigned char* image_buffer) {
+    std::lock_guard<std::mutex> lock(chunk_mutex);
     buffer = image_buffer;
 }
 
 void image_acquisition_data::Set_image_buffer_size(int size) {
+    std::lock_guard<std::mutex> lock(chunk_mutex);
     buffer_size = size;
+}
+
+long long image_acquisition_data::Slot_size(int bytes) const {
+    // A frame size that is not positive (a failed camera query) makes no
+    // slots even when the metadata region alone would fit.
+    const long long size = static_cast<long long>(bytes) + (metadata_enabled ? metadata_slot_bytes : 0);
+    return bytes <= 0 || size > INT_MAX ? 0 : size;
 }
 
 void image_acquisition_data::Delete_temporary_buffer(Record*& holder) {
@@ -118,6 +127,15 @@ void image_acquisition_data::Delete_temporary_buffer(Record*& holder) {
 }
 
 bool image_acquisition_data::Reset(bool /*reset_slots*/, int bytes) {
+    // Every poll and per-frame wait returns on stopped lists; the records
+    // they may hold go away only after they have left.
+    stopped = true;
+    ready_frames.stop();
+    free_slots.stop();
+    std::lock_guard<std::mutex> poll_lock(poll_mutex);
+    std::lock_guard<std::mutex> wait_lock(wait_mutex);
+    std::lock_guard<std::mutex> chunk_lock(chunk_mutex);
+
     waiting_for_first_packet = true;
     write_position = 0;
     stopped = false;
@@ -134,10 +152,8 @@ bool image_acquisition_data::Reset(bool /*reset_slots*/, int bytes) {
     slot_records.clear();
     slot_size = 0;
 
-    // A frame size that is not positive (a failed camera query) makes no
-    // slots even when the metadata region alone would fit.
-    const long long size = static_cast<long long>(bytes) + (metadata_enabled ? metadata_slot_bytes : 0);
-    if (bytes <= 0 || size > INT_MAX || !buffer || buffer_size % size != 0) {
+    const long long size = Slot_size(bytes);
+    if (size == 0 || !buffer || buffer_size % size != 0) {
         return false;
     }
     const long long count = buffer_size / size;
@@ -154,6 +170,7 @@ void image_acquisition_data::Data_acquisition_callback(USB_data_callback_data* d
     if (!data) {
         return;
     }
+    std::lock_guard<std::mutex> lock(chunk_mutex);
     const bool stopped_now = stopped;
     const bool disconnected_now = disconnected;
     if (!Handle_non_end_of_frame_returns(*data, stopped_now)) {
@@ -364,6 +381,7 @@ void image_acquisition_data::Update_available_buffer() {
 }
 
 unsigned char* image_acquisition_data::Poll_for_available_image() {
+    std::lock_guard<std::mutex> lock(poll_mutex);
     if (poll_slot) {
         free_slots.append(poll_slot);
         poll_slot = nullptr;
@@ -381,6 +399,7 @@ unsigned char* image_acquisition_data::Poll_for_available_image() {
 
 bool image_acquisition_data::Wait_acquisition_per_frame_complete(void* frame) {
     unsigned char** result = static_cast<unsigned char**>(frame);
+    std::lock_guard<std::mutex> lock(wait_mutex);
     if (wait_slot) {
         free_slots.append(wait_slot);
         wait_slot = nullptr;
@@ -412,10 +431,14 @@ void image_acquisition_data::Signal_image_wait_events() {
 }
 
 void image_acquisition_data::Acquisition_stop() {
-    if (!buffer) {
-        return;
+    {
+        // Set while no chunk is in hand: every later one sees it.
+        std::lock_guard<std::mutex> lock(chunk_mutex);
+        if (!buffer) {
+            return;
+        }
+        stopped = true;
     }
-    stopped = true;
     ready_frames.stop();
     free_slots.stop();
 }

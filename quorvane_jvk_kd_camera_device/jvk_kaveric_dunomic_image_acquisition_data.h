@@ -6,15 +6,18 @@
 // Threads:
 // - `Data_acquisition_callback` runs only on the USB event thread; it alone
 //   touches the filling state (filling slot, write position, packet index,
-//   format, carried words), without a lock.
+//   format, carried words), under `chunk_mutex` for the length of one chunk.
 // - Polls, waits, "stop", the settings and the disconnect mark may come from
 //   any thread.
-// - "arm" (`Set_image_buffer`, `Set_image_buffer_size`, `Reset`) must run
-//   while no chunk is being handled and no thread waits in a poll or a
-//   per-frame wait: after "stop" with the data requests drained, or before
-//   the first "arm".
-// - Polls come from one application thread at a time, and so do per-frame
-//   waits: each keeps the slot it handed out until its next call.
+// - `Reset` ("arm") may come while chunks arrive and threads wait: it stops
+//   the lists first, so that every poll and per-frame wait returns, then
+//   waits until they and the chunk in hand have left before it drops the
+//   slot records. Once it has returned, nothing is written into the buffer
+//   of the previous arm. `Acquisition_stop` likewise returns only after the
+//   chunk in hand: no chunk is written after it.
+// - A poll and a per-frame wait each keep the slot they handed out until
+//   their next call; polls of several threads run one after another, and so
+//   do per-frame waits.
 #pragma once
 
 #include <atomic>
@@ -103,14 +106,18 @@ public:
     image_acquisition_data& operator=(const image_acquisition_data&) = delete;
 
     // "arm" stores the application's buffer (not owned) before `Reset`.
+    // The slots of the previous arm stay in use until `Reset`.
     void Set_image_buffer(unsigned char* image_buffer);
     void Set_image_buffer_size(int size);
 
-    // Prepares a new acquisition: clears the frame state, drops every held
-    // slot and cuts the buffer into slots of frame_bytes (+16384 with
-    // metadata). False, and no slots, when the slot size is not positive or
-    // does not divide the buffer size.
+    // Prepares a new acquisition: ends the waits of the previous one, clears
+    // the frame state, drops every held slot and cuts the buffer into slots
+    // of `Slot_size`(frame_bytes). False, and no slots, when the slot size is
+    // not positive or does not divide the buffer size.
     bool Reset(bool reset_slots, int frame_bytes);
+    // frame_bytes, plus 16384 with metadata; 0 when that is not a positive
+    // int.
+    long long Slot_size(int frame_bytes) const;
 
     // One completed data request; sets *data->resubmit unless acquisition was
     // stopped or the camera removed before the chunk was handled.
@@ -164,6 +171,11 @@ private:
     void log_error(int line, const char* function, const char* text);
 
     Acquisition_log* log;
+
+    // Lock order: poll_mutex, wait_mutex, chunk_mutex, then a list's own.
+    std::mutex poll_mutex;   // one poll at a time; `Reset` waits for it
+    std::mutex wait_mutex;   // one per-frame wait at a time; likewise
+    std::mutex chunk_mutex;  // the chunk in hand, the buffer and the slots
 
     unsigned char* buffer = nullptr;
     int buffer_size = 0;

@@ -259,13 +259,29 @@ int usb_speed(kd_camera_helper* helper, kd_camera_record* record, char* response
     return copy_text_answer(usb_speed_text(speed), response, response_size);
 }
 
-void arm(kd_camera_record* /*record*/, jvk_kaveric_dunomic_usb_camera* camera, char* response,
-         std::size_t response_size)
+// A buffer that is not a whole number of the camera's frame slots is
+// refused before anything changes: the running stream and the stored buffer
+// stay as they are.
+int arm(jvk_kaveric_dunomic_usb_camera* camera, unsigned char* buffer, int buffer_size, char* response,
+        std::size_t response_size)
 {
     long long width = read_decimal(get_camera_parameter_value(camera, "image_width", 12).c_str());
     long long height = read_decimal(get_camera_parameter_value(camera, "image_height", 13).c_str());
     long long pixel_size = read_decimal(get_camera_parameter_value(camera, "pixel_size", 11).c_str());
-    camera->acquisition.Reset(true, frame_bytes_from_camera_dimensions(width, height, pixel_size));
+    int frame_bytes = frame_bytes_from_camera_dimensions(width, height, pixel_size);
+    long long slot_size = camera->acquisition.Slot_size(frame_bytes);
+    if (slot_size > 0 && buffer_size % slot_size != 0) {
+        DEV_LOG_ERROR("Image buffer of %d bytes is not a whole number of %lld-byte frame slots!", buffer_size,
+                      slot_size);
+        return result_set_failed;
+    }
+    // The stream of an earlier arm ends first and its data requests have
+    // completed: none of them writes into that buffer afterwards.
+    camera->halt_stream();
+    camera->acquisition.Set_image_buffer(buffer);
+    DEV_LOG_TRACE_AS("set_image_buffer_properties", "set image buffer = %x", dev_log_pointer(buffer));
+    camera->acquisition.Set_image_buffer_size(buffer_size);
+    camera->acquisition.Reset(true, frame_bytes);
     {
         std::lock_guard<std::mutex> lock(camera->interface_mutex);
         void* interface = camera->interface_object();
@@ -275,6 +291,7 @@ void arm(kd_camera_record* /*record*/, jvk_kaveric_dunomic_usb_camera* camera, c
         }
     }
     set_camera_parameter(camera, "arm", 4, response, response_size);
+    return result_ok;
 }
 
 void stop(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, char* response,
@@ -285,13 +302,7 @@ void stop(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, char
     else
         set_camera_parameter(camera, "stop", 5, response, response_size);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    camera->acquisition.Acquisition_stop();
-    {
-        std::lock_guard<std::mutex> lock(camera->interface_mutex);
-        if (void* interface = camera->interface_object())
-            camera->device_helper->driver.stop_data_acquisition(interface);
-    }
-    camera->acquisition.Signal_image_wait_events();
+    camera->stop_acquisition();
 }
 
 // The exported table functions.
@@ -381,7 +392,15 @@ int destroy(void* device_handle)
     return call.get()->Destroy_device(device_handle);
 }
 
-int get_data(void* device_handle, const char* command, size_t command_size, void* data, size_t /*data_size*/,
+// A frame request whose data cannot hold the frame's address: refused
+// before it waits, nothing written.
+int frame_address_does_not_fit(const char* keyword, size_t data_size)
+{
+    DEV_LOG_ERROR("tried to get %s into %zu bytes, less than a pointer", keyword, data_size);
+    return result_get_failed;
+}
+
+int get_data(void* device_handle, const char* command, size_t command_size, void* data, size_t data_size,
              char* response, size_t response_size)
 {
     if (!device_handle) {
@@ -424,6 +443,8 @@ int get_data(void* device_handle, const char* command, size_t command_size, void
             DEV_LOG_ERROR("tried to get image_wait_per_frame with a null pointer");
             return result_get_failed;
         }
+        if (data_size < sizeof(unsigned char*))
+            return frame_address_does_not_fit("image_wait_per_frame", data_size);
         acquisition.Wait_acquisition_per_frame_complete(data);
         return after_wait();
     }
@@ -438,16 +459,14 @@ int get_data(void* device_handle, const char* command, size_t command_size, void
             DEV_LOG_ERROR("tried to get image_poll with a null pointer");
             return result_get_failed;
         }
+        if (data_size < sizeof(unsigned char*))
+            return frame_address_does_not_fit("image_poll", data_size);
         unsigned char* frame = acquisition.Poll_for_available_image();
         std::memcpy(data, &frame, sizeof frame);
         return after_wait();
     }
-    if (matches(command, command_size, "image_metadata")) {
-        if (!response)
-            return result_null_buffer;
-        std::strncpy(response, acquisition.Is_metadata_enabled() ? "on" : "off", response_size);
-        return result_ok;
-    }
+    if (matches(command, command_size, "image_metadata"))
+        return copy_text_answer(acquisition.Is_metadata_enabled() ? "on" : "off", response, response_size);
     return send_camera_command_bytes(command, command_size, response, response_size, camera, "get_data");
 }
 
@@ -473,15 +492,10 @@ int set_data(void* device_handle, const char* command, size_t command_size, void
     if (matches(command, command_size, "arm")) {
         if (Is_device_disconnected(record))
             return result_disconnected;
-        if (!data)
+        // A refused arm leaves the stored buffer as it was.
+        if (!data || static_cast<int>(data_size) <= 0)
             return result_set_failed;
-        acquisition.Set_image_buffer(static_cast<unsigned char*>(data));
-        DEV_LOG_TRACE_AS("set_image_buffer_properties", "set image buffer = %x", dev_log_pointer(data));
-        if (static_cast<int>(data_size) <= 0)
-            return result_set_failed;
-        acquisition.Set_image_buffer_size(static_cast<int>(data_size));
-        arm(record, camera, response, response_size);
-        return result_ok;
+        return arm(camera, static_cast<unsigned char*>(data), static_cast<int>(data_size), response, response_size);
     }
     if (matches(command, command_size, "image_wait_release")) {
         acquisition.Signal_image_wait_events();
@@ -614,9 +628,26 @@ void jvk_kaveric_dunomic_usb_camera::release_waiters()
 {
     released = true;
     acquisition.Release_waiters();
+    stop_data_requests();
+}
+
+void jvk_kaveric_dunomic_usb_camera::halt_stream()
+{
+    acquisition.Acquisition_stop();
+    stop_data_requests();
+}
+
+void jvk_kaveric_dunomic_usb_camera::stop_data_requests()
+{
     std::lock_guard<std::mutex> lock(interface_mutex);
     if (void* current = interface.load())
         device_helper->driver.stop_data_acquisition(current);
+}
+
+void jvk_kaveric_dunomic_usb_camera::stop_acquisition()
+{
+    halt_stream();
+    acquisition.Signal_image_wait_events();
 }
 
 // ------------------------------------------------------- unique identifiers

@@ -19,7 +19,10 @@
 //       .cpp for the keyword tables); QV_SDK_ERROR codes. No request may run
 //       on the USB event thread; "image_wait", "image_wait_per_frame",
 //       "image_poll" with time-out -1 block until a frame, "stop" or
-//       "image_wait_release".
+//       "image_wait_release". "arm" refuses (7) a buffer that is not a whole
+//       number of frame slots and, while armed, first stops as "stop" does;
+//       "stop" returns once every data request has completed. The two frame
+//       requests refuse (6) data of less than a pointer's size.
 //   int get_module_data(const char* param, void* value, int size)
 //       "connect_disconnect" (blocks until an event text "1,<id>" / "0,<id>"
 //       or a release), "version".
@@ -76,6 +79,12 @@ public:
     // every frame or image wait returns, now and from then on.
     void release_waiters();
     bool waiters_released() const { return released; }
+    // Ends the image stream without a command to the camera: polls and
+    // per-frame waits return null, and every data request has completed
+    // (within the driver's bound) when it returns.
+    void halt_stream();
+    // halt_stream, then the image-wait event.
+    void stop_acquisition();
 
     kd_camera_helper* device_helper;
     Module_acquisition_log acquisition_log;
@@ -88,5 +97,9 @@ public:
     UART_manager uart_manager;
 
 private:
+    // Stops the data requests of the current interface object and waits
+    // (bounded, in the driver) until each has completed.
+    void stop_data_requests();
+
     std::atomic<bool> released{false};
 };

@@ -193,7 +193,7 @@ JvkUsbInterface::JvkUsbInterface(void* device, unsigned char tx_endpoint_, unsig
             request->buffer.reset(new unsigned char[std::size_t(data_buffer_size)]());
         request->allocation.reset(new usb_allocation_class<Data_acquisition_thread_data>(
             data_requests.get(), device_handle, data_endpoint, request->buffer.get(),
-            data_buffer_size, data_timeout_ms, &tracker));
+            data_buffer_size, data_timeout_ms, &data_tracker));
         failed = failed || !request->allocation->transfer;
         data_requests->requests.push_back(std::move(request));
     }
@@ -203,14 +203,16 @@ JvkUsbInterface::JvkUsbInterface(void* device, unsigned char tx_endpoint_, unsig
     uart_tx->uart_obj = uart_tx_obj;
     uart_tx->uart_callback = reinterpret_cast<void (*)(USB_UART_callback_data*)>(uart_tx_callback);
     uart_tx->allocation.reset(new usb_allocation_class<UART_thread_data>(
-        uart_tx.get(), device_handle, tx_endpoint, uart_tx_data_buffer, uart_buffer_size, uart_timeout_ms, &tracker));
+        uart_tx.get(), device_handle, tx_endpoint, uart_tx_data_buffer, uart_buffer_size, uart_timeout_ms,
+        &command_tracker));
 
     uart_rx.reset(new UART_thread_data);
     uart_rx->device_handle = device_handle;
     uart_rx->uart_obj = uart_rx_obj;
     uart_rx->uart_callback = reinterpret_cast<void (*)(USB_UART_callback_data*)>(uart_rx_callback);
     uart_rx->allocation.reset(new usb_allocation_class<UART_thread_data>(
-        uart_rx.get(), device_handle, rx_endpoint, uart_rx_data_buffer, uart_buffer_size, uart_timeout_ms, &tracker));
+        uart_rx.get(), device_handle, rx_endpoint, uart_rx_data_buffer, uart_buffer_size, uart_timeout_ms,
+        &command_tracker));
 
     // A transfer libusb could not allocate could never be submitted.
     failed = failed || !uart_tx->allocation->transfer || !uart_rx->allocation->transfer;
@@ -230,14 +232,11 @@ JvkUsbInterface::~JvkUsbInterface()
     // every transfer and wait until each completion has run.
     if (device_handle) {
         data_requests->closing = true;
-        // Cancelled again on every round: a completion that was already past
-        // its `closing` test when it was set may have resubmitted its request.
-        auto end = std::chrono::steady_clock::now() + drain_limit;
-        do {
+        cancel_until_idle({&data_tracker, &command_tracker}, [this] {
             data_requests->cancel_requests();
             uart_tx->allocation->cancel();
             uart_rx->allocation->cancel();
-        } while (!tracker.wait_idle(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < end);
+        });
     }
     if (interface_claimed)
         jvk_usb_release_interface(device_handle);
@@ -275,8 +274,30 @@ void JvkUsbInterface::Stop_data_acquisition()
 {
     if (!acquisition_active)
         return;
-    data_requests->cancel_requests();
+    if (!cancel_until_idle({&data_tracker}, [this] { data_requests->cancel_requests(); }))
+        USB_LOG_ERROR("%d data requests still in flight after stop!", data_tracker.owed());
     acquisition_active = false;
+}
+
+template <typename Cancel>
+bool JvkUsbInterface::cancel_until_idle(std::initializer_list<Transfer_tracker*> trackers, Cancel cancel)
+{
+    auto idle = [&] {
+        for (Transfer_tracker* t : trackers)
+            if (t->owed() != 0)
+                return false;
+        return true;
+    };
+    const auto end = std::chrono::steady_clock::now() + drain_limit;
+    while (!idle()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        cancel();
+        for (Transfer_tracker* t : trackers)
+            if (!t->wait_idle(std::chrono::milliseconds(20)))
+                break;
+    }
+    return true;
 }
 
 void JvkUsbInterface::Set_data_request_size(int size)

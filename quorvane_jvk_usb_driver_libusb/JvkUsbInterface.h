@@ -7,8 +7,9 @@
 // Threads: the methods run on the caller's threads; every completion
 // callback, and the resubmission of a data request, runs on the thread
 // inside libusb event handling for the device's context. The object keeps a
-// count of the completions libusb still owes it, so that destruction can
-// cancel and wait for them before anything is freed.
+// count of the completions libusb still owes it, per kind of transfer, so
+// that stopping the data requests and destruction can cancel them and wait
+// for their completions.
 #pragma once
 
 #include "usb_callback_records.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -122,16 +124,22 @@ public:
     int SendData();     // libusb_submit_transfer of the transmit transfer
     int ReceiveData();  // the same for the receive transfer
     void Start_data_acquisition();
+    // Cancels the data requests and waits (up to drain_limit) until each has
+    // completed: no data callback runs once it returns. A callee that asks
+    // for a cancelled request again has it cancelled again.
     void Stop_data_acquisition();
     void Set_data_request_size(int size);
     void Disconnect_cleanup();
     bool Send_vendor_command(int dir, int req, int value, int index, unsigned char* buf, int len, int timeout_ms);
 
-    // How long destruction waits for the cancelled transfers to complete; a
-    // thread must be handling the context's events for them to do so.
+    // How long stopping and destruction wait for the cancelled transfers to
+    // complete; a thread must be handling the context's events for them to
+    // do so.
     static constexpr std::chrono::milliseconds drain_limit{2000};
 
-    Transfer_tracker tracker;  // first in, last out: the transfers refer to it
+    // First in, last out: the transfers refer to them.
+    Transfer_tracker data_tracker;     // the data requests
+    Transfer_tracker command_tracker;  // the transmit and receive transfers
     libusb_device_handle* device_handle = nullptr;
     bool interface_claimed = false;
     std::unique_ptr<Data_acquisition_thread_data> data_requests;
@@ -141,4 +149,11 @@ public:
     unsigned char rx_endpoint;
     bool failed = false;
     std::atomic<bool> acquisition_active{false};
+
+private:
+    // Cancels (again on every round: a completion may have resubmitted its
+    // request) until the trackers owe nothing or the limit has passed; true
+    // when they owe nothing.
+    template <typename Cancel>
+    bool cancel_until_idle(std::initializer_list<Transfer_tracker*> trackers, Cancel cancel);
 };

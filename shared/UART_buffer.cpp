@@ -2,8 +2,6 @@
 
 #include "usb_device_module_log.h"
 
-#include <chrono>
-
 void Response_manager::response_callback(USB_UART_callback_data* data)
 {
     if (!data || !data->obj)
@@ -13,31 +11,50 @@ void Response_manager::response_callback(USB_UART_callback_data* data)
 
 void Response_manager::obj_response_callback(USB_UART_callback_data* data)
 {
-    error.store(data->error);
     std::lock_guard<std::mutex> lock(mutex);
-    received = true;
-    condition.notify_one();
+    ++completed;
+    // Only the latest submission's completion speaks for the exchange.
+    if (completed == submitted)
+        error.store(data->error);
+    condition.notify_all();
 }
 
 void Response_manager::prepare()
 {
-    error.store(false);
     std::lock_guard<std::mutex> lock(mutex);
-    received = false;
+    ++submitted;
+    error.store(false);
+}
+
+void Response_manager::withdraw()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    --submitted;
 }
 
 bool Response_manager::wait_for_response()
 {
-    bool r;
+    bool done;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        condition.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return received; });
-        r = received;
-        received = false;
+        done = condition.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [this] { return completed == submitted; });
     }
-    if (!r) {
+    if (!done) {
         DEV_LOG_TRACE("timeout occurred!");
         return true;
     }
     return error.load();
+}
+
+bool Response_manager::outstanding()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return completed != submitted;
+}
+
+bool Response_manager::await_outstanding(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return condition.wait_for(lock, limit, [this] { return completed == submitted; });
 }

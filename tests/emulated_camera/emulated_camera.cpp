@@ -59,6 +59,7 @@ struct Urb {
     std::uint8_t type = 0;
     std::uint8_t endpoint = 0;
     int length = 0;
+    bool cancelled = false;  // discarded; its completion is still to come
 
     usbdevfs_urb* record() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
     std::uint8_t* data() const { return buffer ? buffer->data : nullptr; }
@@ -138,6 +139,10 @@ struct Emulated_camera::State {
     std::vector<std::string> commands;
     std::vector<std::vector<std::uint8_t>> command_buffers;
     std::deque<std::string> reply_queue;
+    std::chrono::milliseconds next_reply_delay{0};  // one-shot: the next command's reply
+    std::uint64_t command_generation = 0;           // commands seen so far
+    int late_replies_due = 0;                       // delayed replies whose time came
+    std::chrono::milliseconds cancel_delay{0};      // a discarded request completes this much later
 
     bool streaming = false;
     bool free_running = false;
@@ -191,7 +196,7 @@ struct Emulated_camera::State {
     std::deque<Urb>::iterator first_pending(std::uint8_t endpoint)
     {
         for (auto it = pending.begin(); it != pending.end(); ++it)
-            if (it->endpoint == endpoint && it->type == USBDEVFS_URB_TYPE_BULK)
+            if (it->endpoint == endpoint && it->type == USBDEVFS_URB_TYPE_BULK && !it->cancelled)
                 return it;
         return pending.end();
     }
@@ -397,9 +402,21 @@ struct Emulated_camera::State {
             unsigned long address = 0;
             std::memcpy(&address, arg->data, sizeof address);
             for (auto it = pending.begin(); it != pending.end(); ++it) {
-                if (it->urb->client_addr == address) {
+                if (it->urb->client_addr == address && !it->cancelled) {
                     ++counters.discards;
-                    complete(it, -ENOENT, 0);
+                    if (cancel_delay.count() > 0) {
+                        it->cancelled = true;
+                        bus.state->schedule(Clock::now() + cancel_delay, [this, address] {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            for (auto p = pending.begin(); p != pending.end(); ++p)
+                                if (p->urb->client_addr == address && p->cancelled) {
+                                    complete(p, -ENOENT, 0);
+                                    return;
+                                }
+                        });
+                    } else {
+                        complete(it, -ENOENT, 0);
+                    }
                     umockdev_ioctl_client_complete(client, 0, 0);
                     return TRUE;
                 }
@@ -462,6 +479,10 @@ struct Emulated_camera::State {
         commands.push_back(text);
         command_buffers.push_back(std::move(raw));
         ++counters.commands;
+        // The camera answers its latest command only: a reply not read yet,
+        // or one still being prepared, is dropped.
+        ++command_generation;
+        reply_queue.clear();
         switch (command_fault) {
         case Fault::stall:
             complete(it, -EPIPE, 0);
@@ -480,10 +501,24 @@ struct Emulated_camera::State {
         std::string reply = reply_to(text);
         if (command_fault == Fault::no_answer)
             return;
-        if (command_fault == Fault::late_answer) {
-            bus.state->schedule(Clock::now() + command_delay, [this, reply] {
+        if (next_reply_delay.count() > 0) {
+            std::uint64_t generation = command_generation;
+            bus.state->schedule(Clock::now() + next_reply_delay, [this, reply, generation] {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (!plugged)
+                if (plugged && generation == command_generation) {
+                    reply_queue.push_back(reply);
+                    deliver_replies();
+                }
+                ++late_replies_due;
+            });
+            next_reply_delay = std::chrono::milliseconds(0);
+            return;
+        }
+        if (command_fault == Fault::late_answer) {
+            std::uint64_t generation = command_generation;
+            bus.state->schedule(Clock::now() + command_delay, [this, reply, generation] {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!plugged || generation != command_generation)
                     return;
                 reply_queue.push_back(reply);
                 deliver_replies();
@@ -668,6 +703,24 @@ void Emulated_camera::set_command_fault(Fault fault, std::chrono::milliseconds d
     std::lock_guard<std::mutex> lock(state->mutex);
     state->command_fault = fault;
     state->command_delay = delay;
+}
+
+void Emulated_camera::delay_next_reply(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->next_reply_delay = delay;
+}
+
+void Emulated_camera::delay_cancellations(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->cancel_delay = delay;
+}
+
+int Emulated_camera::late_replies_due() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->late_replies_due;
 }
 
 std::vector<std::string> Emulated_camera::commands() const

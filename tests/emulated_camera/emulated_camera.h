@@ -97,9 +97,17 @@ public:
     // 0x82. Built-in replies: "id", "image_width", "image_height",
     // "pixel_size", "arm" (starts streaming), "stop" (stops it); the table
     // set here overrides them; any other command gets "error: unknown
-    // command".
+    // command". The camera answers its latest command only: a new command
+    // drops a reply not read yet, and one still to come.
     void set_reply(const std::string& command, const std::string& reply);
     void set_command_fault(Fault fault, std::chrono::milliseconds delay = {});
+    // The reply to the next command only comes after `delay`;
+    // late_replies_due counts the delayed replies whose time has come.
+    void delay_next_reply(std::chrono::milliseconds delay);
+    int late_replies_due() const;
+    // A cancelled request completes (as cancelled) only `delay` after the
+    // cancellation, as with a host controller slow to give it back.
+    void delay_cancellations(std::chrono::milliseconds delay);
     std::vector<std::string> commands() const;
     std::vector<std::vector<std::uint8_t>> command_buffers() const;
 

@@ -4,9 +4,12 @@
 // written while it holds it, and each reader sees frames oldest first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "jvk_kaveric_dunomic_image_acquisition_data.h"
 #include "stream_packer.h"
@@ -162,3 +165,65 @@ TEST(ImageAcquisitionThreads, StopAndRemovalRaceTheEventThread) {
 }
 
 }  // namespace
+
+// "arm" on an armed object while the event thread hands in chunks: the new
+// arm stops the old stream, the records of the old slots go away and the
+// buffer changes. Once a re-arm has returned, nothing more lands in the
+// buffer it replaced, and frames keep arriving in the new one.
+TEST(ImageAcquisitionThreads, RearmWhileChunksArriveNeverWritesTheOldBuffer) {
+    constexpr int rounds = 200;
+    image_acquisition_data acq;
+    std::vector<std::unique_ptr<Guarded_buffer>> buffers;
+    for (int i = 0; i < 2; ++i) {
+        buffers.push_back(std::make_unique<Guarded_buffer>(3 * frame_bytes));
+    }
+    ASSERT_TRUE(arm(acq, buffers[0]->data(), buffers[0]->size(), frame_bytes));
+    acq.Set_image_poll_timeout_ms(1);
+
+    std::vector<Bytes> chunks;
+    for (uint32_t i = 1; i <= 64; ++i) {
+        chunks.push_back(split(wire_stream(numbered_frame(i)))[0]);
+    }
+    std::atomic<bool> done{false};
+    std::thread event_thread([&] {
+        for (size_t i = 0; !done; ++i) {
+            feed(acq, chunks[i % chunks.size()]);
+        }
+    });
+    std::atomic<unsigned char*> last_polled{nullptr};
+    std::thread poller([&] {
+        while (!done) {
+            if (unsigned char* slot = acq.Poll_for_available_image()) {
+                last_polled = slot;
+            }
+        }
+    });
+    for (int round = 1; round <= rounds; ++round) {
+        Guarded_buffer& fresh = *buffers[size_t(round % 2)];
+        Guarded_buffer& old = *buffers[size_t(1 - round % 2)];
+        std::fill(fresh.data(), fresh.data() + fresh.size(), Guarded_buffer::fill);
+        acq.Acquisition_stop();
+        ASSERT_TRUE(arm(acq, fresh.data(), fresh.size(), frame_bytes));
+        const Bytes before = slot_bytes(old.data(), size_t(old.size()));
+        // Time for the event thread to write into a slot it might still hold.
+        for (int spin = 0; spin < 2000; ++spin) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(slot_bytes(old.data(), size_t(old.size())), before) << "round " << round;
+        ASSERT_TRUE(old.guards_intact() && fresh.guards_intact()) << "round " << round;
+    }
+    Guarded_buffer& last = *buffers[rounds % 2];
+    auto in_last = [&] {
+        const unsigned char* slot = last_polled;
+        return slot >= last.data() && slot < last.data() + last.size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!in_last() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(in_last()) << "frames keep arriving after a re-arm";
+    done = true;
+    event_thread.join();
+    poller.join();
+    acq.Acquisition_stop();
+}

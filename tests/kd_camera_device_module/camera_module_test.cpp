@@ -397,5 +397,33 @@ TEST_F(Camera_module_test, ListingsAndOpensSideBySideAllSucceed)
     EXPECT_EQ(camera.counters().claims, camera.counters().releases);
 }
 
+// A reply that comes only after the command's wait has ended: that command
+// fails, and neither the next command nor a later one is answered with it.
+TEST_F(Pass_through_test, ALateReplyNeverAnswersALaterCommand)
+{
+    // libusb cancels the receive at its own time-out, which is the wait's;
+    // the cancelled request comes back a while after that.
+    camera->delay_cancellations(300ms);
+    camera->delay_next_reply(5500ms);
+    jvk_test_clear();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(handle, "image_width").result, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+    EXPECT_EQ(camera->late_replies_due(), 0) << "the next command goes out before the late reply";
+
+    Answer a = get(handle, "image_height");
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.text, "8") << "its own reply";
+    EXPECT_FALSE(logged(error, "Failed to send request to receive data!"));
+
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera->late_replies_due() == 1; }, 10s));
+    a = get(handle, "pixel_size");
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.text, "2");
+    a = get(handle, "image_width");
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.text, "64");
+}
+
 }  // namespace
 }  // namespace kd_camera_test

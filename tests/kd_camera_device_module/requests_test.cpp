@@ -65,7 +65,9 @@ TEST_F(Requests_test, LocalKeywordsAnswerInsideTheModule)
         {"usb_speed extra words", 64, 0, "USB 2.0"},
         {"image_poll_timeout_ms", 64, 0, "0"},
         {"image_metadata", 64, 0, "off"},
-        {"image_metadata", 2, 0, "of"},
+        {"image_metadata", 2, 15, "o"},
+        {"image_metadata", 3, 15, "of"},
+        {"image_metadata", 4, 0, "off"},
     };
     for (const auto& c : cases) {
         Answer a = get(handle, c.command, c.response_size);
@@ -287,7 +289,7 @@ TEST_F(Requests_test, MetadataPutsTheTagRegionBeforeThePixels)
     EXPECT_EQ(set(handle, "stop").result, 0);
 }
 
-TEST_F(Requests_test, ArmRefusesMissingBuffersAndDropsFramesThatFitNoSlot)
+TEST_F(Requests_test, ArmRefusesBuffersThatAreNoWholeNumberOfSlots)
 {
     start();
     std::size_t sent = camera->commands().size();
@@ -296,13 +298,27 @@ TEST_F(Requests_test, ArmRefusesMissingBuffersAndDropsFramesThatFitNoSlot)
     EXPECT_EQ(table.set_data(handle, "arm", 4, small, 0, nullptr, 0), 7);
     EXPECT_EQ(camera->commands().size(), sent) << "refused before any query";
 
-    // Not a whole number of slots: "arm" succeeds, every frame is dropped.
-    std::vector<unsigned char> odd(frame_bytes + 100, 0xAB);
-    set_text(handle, "image_poll_timeout_ms", "300");
-    EXPECT_EQ(arm(odd).result, 0);
-    emit(2);
-    EXPECT_EQ(poll(handle), nullptr);
-    EXPECT_EQ(std::count(odd.begin(), odd.end(), 0xAB), std::ptrdiff_t(odd.size()));
+    // Refused while streaming into a good buffer: the stream goes on there.
+    std::vector<unsigned char> good(2 * frame_bytes, 0xEE);
+    set_text(handle, "image_poll_timeout_ms", "2000");
+    ASSERT_EQ(arm(good).result, 0);
+    for (std::size_t size : {frame_bytes - 1, 2 * frame_bytes - 1, frame_bytes + 100}) {
+        SCOPED_TRACE(size);
+        std::vector<unsigned char> odd(size, 0xAB);
+        std::size_t arms = commands_named(*camera, "arm");
+        jvk_test_clear();
+        EXPECT_EQ(arm(odd).result, 7);
+        EXPECT_TRUE(logged(error, "Image buffer of " + std::to_string(size) + " bytes is not a whole number of " +
+                                      std::to_string(frame_bytes) + "-byte frame slots!"));
+        EXPECT_EQ(commands_named(*camera, "arm"), arms) << "the camera is not armed again";
+        EXPECT_TRUE(camera->streaming());
+        std::uint32_t n = camera->frames_emitted();
+        camera->emit_frames(1);
+        unsigned char* frame = poll(handle);
+        ASSERT_TRUE(frame == good.data() || frame == good.data() + frame_bytes);
+        EXPECT_TRUE(slot_holds_frame(frame, *camera, n));
+        EXPECT_EQ(std::count(odd.begin(), odd.end(), 0xAB), std::ptrdiff_t(odd.size()));
+    }
     EXPECT_EQ(set(handle, "stop").result, 0);
 
     // Dimensions the camera cannot mean make no slot either.

@@ -67,6 +67,29 @@ TEST(Response_manager, NoCompletionTimesOutAndALateOneIsForgotten)
     waiter.prepare();
     EXPECT_TRUE(waiter.wait_for_response());
 
+    // A late completion that arrives after the next transfer was prepared,
+    // before its own: still not taken for the next transfer's.
+    Response_manager late;
+    late.timeout_ms = 50;
+    late.prepare();
+    EXPECT_TRUE(late.wait_for_response());
+    EXPECT_TRUE(late.outstanding());
+    late.prepare();
+    complete(late, false);
+    EXPECT_TRUE(late.wait_for_response()) << "the earlier transfer's completion";
+    EXPECT_TRUE(late.outstanding());
+    complete(late, true);
+    EXPECT_FALSE(late.outstanding());
+    EXPECT_TRUE(late.wait_for_response()) << "its own, with an error";
+    late.prepare();
+    complete(late, false);
+    EXPECT_FALSE(late.wait_for_response());
+    // A refused submission owes no completion.
+    late.prepare();
+    late.withdraw();
+    EXPECT_FALSE(late.outstanding());
+    EXPECT_TRUE(late.await_outstanding(0ms));
+
     USB_UART_callback_data nobody{nullptr, true};
     Response_manager::response_callback(&nobody);
     Response_manager::response_callback(nullptr);

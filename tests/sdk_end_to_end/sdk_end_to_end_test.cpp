@@ -80,6 +80,10 @@ struct Leaks_ignored {
 
 // Runs the example program and checks that it exits with 0.
 void run_example(std::string& output) {
+#ifndef QV_EXAMPLE_PROGRAM
+    (void)output;
+    GTEST_SKIP() << "the example program also runs the processing half, which this build does not build";
+#else
     FILE* child = popen(QV_EXAMPLE_PROGRAM " 2>&1", "r");
     ASSERT_NE(child, nullptr);
     char chunk[512];
@@ -89,6 +93,7 @@ void run_example(std::string& output) {
     int status = pclose(child);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+#endif
 }
 
 class Sdk_end_to_end_test : public Installed_sdk_test {
@@ -341,6 +346,128 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     EXPECT_EQ(camera.counters().claims, camera.counters().releases);
 }
 
+// A streaming camera armed again, with a new buffer, from the application's
+// control thread: once "arm" has returned, the old buffer is never written
+// again, and frames keep coming into the new one. The same for "stop" and
+// "arm" in a loop.
+class Sdk_rearm_test : public Sdk_end_to_end_test {
+protected:
+    void start_streaming() {
+        camera = &bus->plug(Camera_options{});
+        camera->set_free_running(true, 2ms);
+        ASSERT_NO_FATAL_FAILURE(open_sdk());
+        ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+        ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+        slot = frame_bytes();
+        std::string timeout = "5000";
+        ASSERT_EQ(set(handle, "image_poll_timeout_ms", timeout.data(), timeout.size() + 1).result, 0);
+    }
+
+    // The next frame: in `buffer`, one the camera sent, whole.
+    void expect_frame_in(std::vector<unsigned char>& buffer) {
+        unsigned char* frame = poll(handle);
+        ASSERT_NE(frame, nullptr);
+        std::size_t offset = std::size_t(frame - buffer.data());
+        ASSERT_TRUE(frame >= buffer.data() && offset < buffer.size() && offset % slot == 0);
+        bool sent = false;
+        for (std::uint32_t n = camera->frames_emitted(); n-- > 0 && !sent;) {
+            std::vector<std::uint16_t> pixels = camera->frame_pixels(n);
+            sent = std::memcmp(frame, pixels.data(), slot) == 0;
+        }
+        EXPECT_TRUE(sent) << "a frame as the camera sent it";
+    }
+
+    Emulated_camera* camera = nullptr;
+    std::size_t slot = 0;
+};
+
+TEST_F(Sdk_rearm_test, RearmWhileStreamingLeavesTheOldBufferAlone) {
+    ASSERT_NO_FATAL_FAILURE(start_streaming());
+    std::vector<unsigned char> first(3 * slot, 0xEE);
+    std::vector<unsigned char> second(2 * slot, 0xEE);
+    ASSERT_EQ(set(handle, "arm", first.data(), first.size()).result, 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NO_FATAL_FAILURE(expect_frame_in(first));
+    }
+    Reply reply = set(handle, "arm", second.data(), second.size());
+    ASSERT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.text, "ok");
+    const std::vector<unsigned char> left = first;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_NO_FATAL_FAILURE(expect_frame_in(second));
+    }
+    EXPECT_EQ(first, left) << "nothing written into the old buffer after the re-arm";
+    EXPECT_EQ(set(handle, "stop").result, 0);
+}
+
+TEST_F(Sdk_rearm_test, StopAndArmInALoopWhileStreaming) {
+    ASSERT_NO_FATAL_FAILURE(start_streaming());
+    std::vector<unsigned char> buffers[2] = {std::vector<unsigned char>(2 * slot, 0xEE),
+                                             std::vector<unsigned char>(3 * slot, 0xEE)};
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<unsigned char>& now = buffers[round % 2];
+        std::vector<unsigned char>& before = buffers[1 - round % 2];
+        ASSERT_EQ(set(handle, "stop").result, 0);
+        const std::vector<unsigned char> left = before;
+        ASSERT_EQ(set(handle, "arm", now.data(), now.size()).result, 0);
+        ASSERT_NO_FATAL_FAILURE(expect_frame_in(now));
+        ASSERT_NO_FATAL_FAILURE(expect_frame_in(now));
+        ASSERT_EQ(before, left) << "the buffer of the last arm stays as the stop left it";
+    }
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    EXPECT_EQ(camera->pending_requests(Emulated_camera::data_endpoint), 0) << "stop drained the data requests";
+}
+
+// Requests with too little room for their answer: a frame address needs a
+// pointer's size, and is refused before any wait with nothing written; a
+// text answer is cut with its NUL.
+TEST_F(Sdk_end_to_end_test, SmallBuffersAreRefusedOrCut) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    std::string no_limit = "-1";
+    ASSERT_EQ(set(handle, "image_poll_timeout_ms", no_limit.data(), no_limit.size() + 1).result, 0);
+    std::vector<unsigned char> buffer(2 * frame_bytes());
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    for (const char* command : {"image_poll", "image_wait_per_frame"}) {
+        SCOPED_TRACE(command);
+        unsigned char guarded[16];
+        std::memset(guarded, 0x5A, sizeof guarded);
+        // Without a frame either request would wait without a limit.
+        auto request = std::async(std::launch::async, [&] {
+            return qv_get_data(handle, command, std::strlen(command) + 1, guarded + 4, 4, nullptr, 0, 0);
+        });
+        ASSERT_EQ(request.wait_for(5s), std::future_status::ready) << "refused before waiting";
+        EXPECT_NE(request.get(), 0);
+        EXPECT_EQ(std::count(guarded, guarded + sizeof guarded, 0x5A), 16) << "nothing written";
+    }
+    camera.emit_frames(1);
+    EXPECT_EQ(poll(handle), buffer.data()) << "a pointer's room is enough";
+
+    struct Case {
+        const char* metadata;
+        std::size_t size;
+        int result;
+        const char* text;
+    } cases[] = {
+        {"off", 2, 15, "o"}, {"off", 3, 15, "of"}, {"off", 4, 0, "off"},
+        {"on", 2, 15, "o"},  {"on", 3, 0, "on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.metadata) + " " + std::to_string(c.size));
+        std::string value = c.metadata;
+        ASSERT_EQ(set(handle, "image_metadata", value.data(), value.size() + 1).result, 0);
+        char response[8];
+        std::memset(response, '#', sizeof response);
+        EXPECT_EQ(qv_get_data(handle, "image_metadata", 15, nullptr, 0, response, c.size, 0), c.result);
+        EXPECT_STREQ(response, c.text);
+        EXPECT_EQ(std::count(response + c.size, response + sizeof response, '#'), std::ptrdiff_t(8 - c.size));
+    }
+    EXPECT_EQ(set(handle, "stop").result, 0);
+}
+
 // The example program as a child of this process: it sees the same mounted
 // library folder and, through umockdev, the same emulated bus.
 TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
@@ -349,6 +476,9 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
     camera.set_free_running(true, 20ms);
     std::string output;
     ASSERT_NO_FATAL_FAILURE(run_example(output));
+    if (IsSkipped()) {
+        return;
+    }
 
     auto has = [&](const std::string& line) { return output.find(line) != std::string::npos; };
     EXPECT_TRUE(has("devices: " + std::string(kModule) + ":KD-0001,.\n")) << output;
@@ -378,6 +508,9 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
 TEST_F(Sdk_end_to_end_test, ExampleProgramWithoutACamera) {
     std::string output;
     ASSERT_NO_FATAL_FAILURE(run_example(output));
+    if (IsSkipped()) {
+        return;
+    }
     EXPECT_NE(output.find("devices: " + std::string(kModule) + ":.\n"), std::string::npos) << output;
     EXPECT_NE(output.find("no camera found\n"), std::string::npos) << output;
 }

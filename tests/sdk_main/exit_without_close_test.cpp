@@ -61,6 +61,12 @@ class Exit_without_close : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(Exit_without_close, EndsCleanlyAfterTearingTheModulesDown) {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+#if defined(__SANITIZE_THREAD__)
+    if (std::string(GetParam().mode) == "unloaded") {
+        GTEST_SKIP() << "ThreadSanitizer's atexit interceptor keeps the handler of a library that was unloaded "
+                        "and calls it at exit";
+    }
+#endif
     Module_folder folder;
     folder.add_fixture(kDeviceA);
     folder.add_fixture(kDeviceB);
