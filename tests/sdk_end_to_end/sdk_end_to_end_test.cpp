@@ -20,8 +20,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +80,25 @@ struct Leaks_ignored {
 };
 #endif
 
-// Runs the example program and checks that it exits with 0.
-void run_example(std::string& output) {
-    FILE* child = popen(QV_EXAMPLE_PROGRAM " 2>&1", "r");
+// A fresh folder for the example's files, removed with everything in it.
+struct Scratch_folder {
+    std::string path;
+    Scratch_folder() {
+        char name[] = "/tmp/qv_example_XXXXXX";
+        if (mkdtemp(name) != nullptr) {
+            path = name;
+        }
+    }
+    ~Scratch_folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// Runs the example program in `folder` and checks that it exits with 0.
+void run_example(std::string& output, const std::string& folder) {
+    ASSERT_FALSE(folder.empty());
+    FILE* child = popen(("cd '" + folder + "' && exec " QV_EXAMPLE_PROGRAM " 2>&1").c_str(), "r");
     ASSERT_NE(child, nullptr);
     char chunk[512];
     while (std::fgets(chunk, sizeof chunk, child) != nullptr) {
@@ -363,7 +382,8 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
     // Slow enough that the four slots never wrap before the example has read frame 0.
     camera.set_free_running(true, 20ms);
     std::string output;
-    ASSERT_NO_FATAL_FAILURE(run_example(output));
+    Scratch_folder folder;
+    ASSERT_NO_FATAL_FAILURE(run_example(output, folder.path));
 
     auto has = [&](const std::string& line) { return output.find(line) != std::string::npos; };
     EXPECT_TRUE(has("devices: " + std::string(kModule) + ":KD-0001,.\n")) << output;
@@ -386,13 +406,83 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
     }
     EXPECT_TRUE(has("frame 0 in 24-bit color: mean red ")) << output;
     EXPECT_TRUE(has("stop: ok\n")) << output;
+    EXPECT_TRUE(has("5 frames received in ")) << output;
+    // A camera that does not answer "bit_depth" has all 16 bits converted.
+    EXPECT_TRUE(has("conversion of 64x8 16-bit Bayer pixels to 24-bit RGB: ")) << output;
+    EXPECT_TRUE(has("frame 0 as PPM image: " + folder.path + "/qv_example_frame0.ppm\n")) << output;
     EXPECT_FALSE(has("no camera found")) << output;
     EXPECT_FALSE(camera.streaming());
 }
 
+// A color camera as scripts/run emulates one when no camera is attached
+// (smaller): the example reports the rate, converts frame 0 from its 12 bits
+// and writes it as a PPM image in which each bar shows its color.
+TEST_F(Sdk_end_to_end_test, ExampleProgramConvertsAColorCameraFrameToAPpmImage) {
+    Camera_options options;
+    options.id = "KD-COLOR";
+    options.width = 320;
+    options.height = 240;
+    options.packed = true;
+    options.pattern = Image_pattern::bayer_color_bars;
+    Emulated_camera& camera = bus->plug(options);
+    camera.set_free_running(true, 20ms);
+    std::string output;
+    Scratch_folder folder;
+    ASSERT_NO_FATAL_FAILURE(run_example(output, folder.path));
+    EXPECT_FALSE(camera.streaming());
+
+    EXPECT_NE(output.find("opening KD-COLOR of " + std::string(kModule) + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("frame 4: 320x240, min 0, max 4095, mean "), std::string::npos) << output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m,
+                                  std::regex(R"((\d+) frames received in ([0-9.]+) s after arm: ([0-9.]+) frames/s, )"
+                                             R"(([0-9.]+) MB/s\n)")))
+        << output;
+    EXPECT_EQ(std::stoi(m[1]), 5) << "every poll brought a frame";
+    const double seconds = std::stod(m[2]), rate = std::stod(m[3]), megabytes = std::stod(m[4]);
+    EXPECT_GT(seconds, 0);
+    EXPECT_GT(rate, 0);
+    EXPECT_NEAR(rate, 5 / seconds, 0.05 + 0.01 * rate);
+    EXPECT_NEAR(megabytes, rate * 320 * 240 * 2 / 1e6, 0.05 + 0.01 * megabytes) << "16-bit frames as delivered";
+    ASSERT_TRUE(std::regex_search(
+        output, m, std::regex(R"(conversion of 320x240 12-bit Bayer pixels to 24-bit RGB: ([0-9.]+) ms\n)")))
+        << "the camera's bit depth is used\n"
+        << output;
+
+    ASSERT_TRUE(std::regex_search(output, m, std::regex("frame 0 as PPM image: (.*)\n"))) << output;
+    const std::string file = m[1];
+    EXPECT_EQ(file, folder.path + "/qv_example_frame0.ppm") << "written where the program runs, named in full";
+    std::ifstream in(file, std::ios::binary);
+    const std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string header = "P6\n320 240\n255\n";
+    ASSERT_EQ(ppm.size(), header.size() + 3 * 320 * 240);
+    ASSERT_EQ(ppm.compare(0, header.size(), header), 0);
+    // Bar b spans columns 40 b to 40 b + 39; its first and last columns mix
+    // with the neighbour bars, the rest hold its color from the top row to
+    // the bottom one.
+    struct Bar {
+        const char* name;
+        unsigned char rgb[3];
+    } const bars[] = {{"white", {255, 255, 255}}, {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}},
+                      {"green", {0, 255, 0}},     {"magenta", {255, 0, 255}}, {"red", {255, 0, 0}},
+                      {"blue", {0, 0, 255}},      {"black", {0, 0, 0}}};
+    for (int b = 0; b < 8; ++b) {
+        for (int x : {40 * b + 2, 40 * b + 20, 40 * b + 37}) {
+            for (int y : {0, 1, 120, 239}) {
+                const unsigned char* pixel =
+                    reinterpret_cast<const unsigned char*>(ppm.data()) + header.size() + 3 * (y * 320 + x);
+                EXPECT_EQ(pixel[0], bars[b].rgb[0]) << bars[b].name << " red at " << x << "," << y;
+                EXPECT_EQ(pixel[1], bars[b].rgb[1]) << bars[b].name << " green at " << x << "," << y;
+                EXPECT_EQ(pixel[2], bars[b].rgb[2]) << bars[b].name << " blue at " << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST_F(Sdk_end_to_end_test, ExampleProgramWithoutACamera) {
     std::string output;
-    ASSERT_NO_FATAL_FAILURE(run_example(output));
+    Scratch_folder folder;
+    ASSERT_NO_FATAL_FAILURE(run_example(output, folder.path));
     EXPECT_NE(output.find("devices: " + std::string(kModule) + ":.\n"), std::string::npos) << output;
     EXPECT_NE(output.find("no camera found\n"), std::string::npos) << output;
 }
