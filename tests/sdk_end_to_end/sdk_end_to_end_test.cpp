@@ -95,10 +95,10 @@ struct Scratch_folder {
     }
 };
 
-// Runs the example program in `folder` and checks that it exits with 0.
-void run_example(std::string& output, const std::string& folder) {
+// Runs `program` in `folder` and checks that it exits with 0.
+void run_in(const std::string& folder, const std::string& program, std::string& output) {
     ASSERT_FALSE(folder.empty());
-    FILE* child = popen(("cd '" + folder + "' && exec " QV_EXAMPLE_PROGRAM " 2>&1").c_str(), "r");
+    FILE* child = popen(("cd '" + folder + "' && exec " + program + " 2>&1").c_str(), "r");
     ASSERT_NE(child, nullptr);
     char chunk[512];
     while (std::fgets(chunk, sizeof chunk, child) != nullptr) {
@@ -109,17 +109,59 @@ void run_example(std::string& output, const std::string& folder) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
+void run_example(std::string& output, const std::string& folder) { run_in(folder, QV_EXAMPLE_PROGRAM, output); }
+
+// The example's PPM image of a camera with color bars, named in its output:
+// a binary P6 file of the frame's size in which each of the eight bars shows
+// its color, from the top row to the bottom one, away from the columns that
+// mix with the neighbour bar.
+void expect_color_bar_image(const std::string& output, const std::string& folder, int width, int height) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m, std::regex("frame 0 as PPM image: (.*)\n"))) << output;
+    const std::string file = m[1];
+    EXPECT_EQ(file, folder + "/qv_example_frame0.ppm") << "written where the program runs, named in full";
+    std::ifstream in(file, std::ios::binary);
+    const std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    ASSERT_EQ(ppm.size(), header.size() + 3 * std::size_t(width) * std::size_t(height));
+    ASSERT_EQ(ppm.compare(0, header.size(), header), 0);
+    struct Bar {
+        const char* name;
+        unsigned char rgb[3];
+    } const bars[] = {{"white", {255, 255, 255}}, {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}},
+                      {"green", {0, 255, 0}},     {"magenta", {255, 0, 255}}, {"red", {255, 0, 0}},
+                      {"blue", {0, 0, 255}},      {"black", {0, 0, 0}}};
+    const int bar_width = width / 8;
+    for (int b = 0; b < 8; ++b) {
+        const int left = b * bar_width;
+        for (int x : {left + 2, left + bar_width / 2, left + bar_width - 3}) {
+            for (int y : {0, 1, height / 2, height - 1}) {
+                const auto* pixel = reinterpret_cast<const unsigned char*>(ppm.data()) + header.size() +
+                                    3 * (std::size_t(y) * std::size_t(width) + std::size_t(x));
+                EXPECT_EQ(pixel[0], bars[b].rgb[0]) << bars[b].name << " red at " << x << "," << y;
+                EXPECT_EQ(pixel[1], bars[b].rgb[1]) << bars[b].name << " green at " << x << "," << y;
+                EXPECT_EQ(pixel[2], bars[b].rgb[2]) << bars[b].name << " blue at " << x << "," << y;
+            }
+        }
+    }
+}
+
+// What an installation holds in the library folder, mounted over it.
+std::unique_ptr<Module_folder> installed_device_libraries() {
+    auto folder = std::make_unique<Module_folder>();
+    for (const char* name : {"libquorvane_unified_sdk_main.so", "libquorvane_unified_sdk_kernel.so",
+                             "libquorvane_jvk_kd_camera_device.so", "libquorvane_jvk_usb_driver_libusb.so"}) {
+        folder->add_copy(std::string(QV_BUILT_LIB_DIR) + "/" + name, name);
+    }
+    return folder;
+}
+
 class Sdk_end_to_end_test : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_MOUNT_NAMESPACE();
         jvk_test_clear();
-        // What an installation holds in the library folder.
-        folder = std::make_unique<Module_folder>();
-        for (const char* name : {"libquorvane_unified_sdk_main.so", "libquorvane_unified_sdk_kernel.so",
-                                 "libquorvane_jvk_kd_camera_device.so", "libquorvane_jvk_usb_driver_libusb.so"}) {
-            folder->add_copy(std::string(QV_BUILT_LIB_DIR) + "/" + name, name);
-        }
+        folder = installed_device_libraries();
         // Before the SDK opens: libusb reads the test bed when it starts.
         bus = std::make_unique<Emulated_usb_bus>();
     }
@@ -414,9 +456,9 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
     EXPECT_FALSE(camera.streaming());
 }
 
-// A color camera as scripts/run emulates one when no camera is attached
-// (smaller): the example reports the rate, converts frame 0 from its 12 bits
-// and writes it as a PPM image in which each bar shows its color.
+// A color camera like the one scripts/run emulates when no camera is
+// attached, smaller: the example reports the rate, converts frame 0 from its
+// 12 bits and writes it as a PPM image in which each bar shows its color.
 TEST_F(Sdk_end_to_end_test, ExampleProgramConvertsAColorCameraFrameToAPpmImage) {
     Camera_options options;
     options.id = "KD-COLOR";
@@ -449,34 +491,7 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramConvertsAColorCameraFrameToAPpmImage) 
         << "the camera's bit depth is used\n"
         << output;
 
-    ASSERT_TRUE(std::regex_search(output, m, std::regex("frame 0 as PPM image: (.*)\n"))) << output;
-    const std::string file = m[1];
-    EXPECT_EQ(file, folder.path + "/qv_example_frame0.ppm") << "written where the program runs, named in full";
-    std::ifstream in(file, std::ios::binary);
-    const std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string header = "P6\n320 240\n255\n";
-    ASSERT_EQ(ppm.size(), header.size() + 3 * 320 * 240);
-    ASSERT_EQ(ppm.compare(0, header.size(), header), 0);
-    // Bar b spans columns 40 b to 40 b + 39; its first and last columns mix
-    // with the neighbour bars, the rest hold its color from the top row to
-    // the bottom one.
-    struct Bar {
-        const char* name;
-        unsigned char rgb[3];
-    } const bars[] = {{"white", {255, 255, 255}}, {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}},
-                      {"green", {0, 255, 0}},     {"magenta", {255, 0, 255}}, {"red", {255, 0, 0}},
-                      {"blue", {0, 0, 255}},      {"black", {0, 0, 0}}};
-    for (int b = 0; b < 8; ++b) {
-        for (int x : {40 * b + 2, 40 * b + 20, 40 * b + 37}) {
-            for (int y : {0, 1, 120, 239}) {
-                const unsigned char* pixel =
-                    reinterpret_cast<const unsigned char*>(ppm.data()) + header.size() + 3 * (y * 320 + x);
-                EXPECT_EQ(pixel[0], bars[b].rgb[0]) << bars[b].name << " red at " << x << "," << y;
-                EXPECT_EQ(pixel[1], bars[b].rgb[1]) << bars[b].name << " green at " << x << "," << y;
-                EXPECT_EQ(pixel[2], bars[b].rgb[2]) << bars[b].name << " blue at " << x << "," << y;
-            }
-        }
-    }
+    expect_color_bar_image(output, folder.path, 320, 240);
 }
 
 TEST_F(Sdk_end_to_end_test, ExampleProgramWithoutACamera) {
@@ -485,6 +500,27 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramWithoutACamera) {
     ASSERT_NO_FATAL_FAILURE(run_example(output, folder.path));
     EXPECT_NE(output.find("devices: " + std::string(kModule) + ":.\n"), std::string::npos) << output;
     EXPECT_NE(output.find("no camera found\n"), std::string::npos) << output;
+}
+
+// scripts/run's emulated run: the example run by qv_run_with_emulated_camera,
+// which makes its own test bed with the full-size camera, against the
+// libraries of the library folder. Its exit status is the program's.
+TEST(Emulated_run_test, RunsTheExampleAgainstAFullSizeColorCamera) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    std::unique_ptr<Module_folder> folder = installed_device_libraries();
+    Scratch_folder scratch;
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(run_in(scratch.path, QV_RUN_WITH_EMULATED_CAMERA " " QV_EXAMPLE_PROGRAM, output));
+    auto has = [&](const std::string& line) { return output.find(line) != std::string::npos; };
+    EXPECT_TRUE(has("emulated camera KD-EMULATED: 1920x1080 Bayer color sensor")) << output;
+    EXPECT_TRUE(has("devices: " + std::string(kModule) + ":KD-EMULATED,.\n")) << output;
+    EXPECT_TRUE(has("frame 0: 1920x1080, min 0, max 4095, mean 2047.5\n")) << output;
+    EXPECT_TRUE(has("conversion of 1920x1080 12-bit Bayer pixels to 24-bit RGB: ")) << output;
+    expect_color_bar_image(output, scratch.path, 1920, 1080);
+
+    int status = std::system(QV_RUN_WITH_EMULATED_CAMERA " sh -c 'exit 3' >/dev/null 2>&1");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the program's exit status";
 }
 
 }  // namespace
