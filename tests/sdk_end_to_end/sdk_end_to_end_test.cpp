@@ -514,7 +514,10 @@ TEST(Emulated_run_test, RunsTheExampleAgainstAFullSizeColorCamera) {
     auto has = [&](const std::string& line) { return output.find(line) != std::string::npos; };
     EXPECT_TRUE(has("emulated camera KD-EMULATED: 1920x1080 Bayer color sensor")) << output;
     EXPECT_TRUE(has("devices: " + std::string(kModule) + ":KD-EMULATED,.\n")) << output;
-    EXPECT_TRUE(has("frame 0: 1920x1080, min 0, max 4095, mean 2047.5\n")) << output;
+    // Half of each color's sites lie under bars of that color. On a slow
+    // machine a poll may time out, so the first frame need not be frame 0.
+    EXPECT_TRUE(std::regex_search(output, std::regex("\nframe [0-4]: 1920x1080, min 0, max 4095, mean 2047.5\n")))
+        << output;
     EXPECT_TRUE(has("conversion of 1920x1080 12-bit Bayer pixels to 24-bit RGB: ")) << output;
     expect_color_bar_image(output, scratch.path, 1920, 1080);
 
