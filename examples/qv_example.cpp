@@ -175,7 +175,7 @@ void take_frames(void* camera) {
     const Clock::time_point armed = Clock::now();
     Clock::time_point last = armed;
     int received = 0;
-    std::vector<uint16_t> first;  // a copy: the slot is refilled while the conversion runs
+    std::vector<uint16_t> first;  // a copy: its slot is filled again after the next poll
     for (int n = 0; n < 5; ++n) {
         unsigned char* frame = nullptr;
         result = qv_get_data(camera, "image_poll", 11, &frame, sizeof frame, nullptr, 0, 0);
