@@ -99,6 +99,10 @@ TEST_F(Without_installed_libraries, HidesTheFolderFromFullNamesAndFromTheLoaderC
 // Without root there is no mount namespace: with an SDK library installed
 // the test cannot run as meant, and says why instead.
 TEST_F(Without_installed_libraries, SkipsWithTheReasonWhereItCannotHide) {
+    // A copy the unprivileged user can reach wherever the build lives.
+    const std::string launcher = (root / "qv_without_installed_libraries").string();
+    fs::copy_file(QV_WITHOUT_INSTALLED_LIBRARIES, launcher);
+    fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t child = fork();
@@ -110,8 +114,7 @@ TEST_F(Without_installed_libraries, SkipsWithTheReasonWhereItCannotHide) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(100);
         }
-        execl(QV_WITHOUT_INSTALLED_LIBRARIES, QV_WITHOUT_INSTALLED_LIBRARIES, QV_DLOPEN_PROBE, kProbeName,
-              static_cast<char*>(nullptr));
+        execl(launcher.c_str(), launcher.c_str(), QV_DLOPEN_PROBE, kProbeName, static_cast<char*>(nullptr));
         _exit(101);
     }
     close(out[1]);
