@@ -32,11 +32,25 @@ function(qv_check_exports target listfile)
   endif()
 endfunction()
 
-# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LIBPATH dirs...] [ENV k=v...])
+# qv_add_test_without_installed(<name> <program target> [arguments...])
+# A ctest entry for a test that needs libraries or plug-ins to be missing: it
+# runs the program with /usr/local/lib hidden (tests/mount_namespace/), so
+# that an installed SDK is found neither there nor through the loader's
+# cache; skipped, with the reason, where that cannot be done while the SDK is
+# installed.
+function(qv_add_test_without_installed name program)
+  add_test(NAME ${name}
+    COMMAND $<TARGET_FILE:qv_without_installed_libraries> $<TARGET_FILE:${program}> ${ARGN})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  add_dependencies(${program} qv_without_installed_libraries)
+endfunction()
+
+# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LIBPATH dirs...] [ENV k=v...] [WITHOUT_INSTALLED])
 # Registers one ctest entry running the whole binary; LIBPATH is prepended to
-# LD_LIBRARY_PATH (default: the build's library folder).
+# LD_LIBRARY_PATH (default: the build's library folder). WITHOUT_INSTALLED:
+# through qv_add_test_without_installed.
 function(qv_add_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LIBPATH;ENV;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "WITHOUT_INSTALLED" "" "SOURCES;LIBS;LIBPATH;ENV;INCLUDES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_common GTest::gtest GTest::gtest_main GTest::gmock ${A_LIBS} ${CMAKE_DL_LIBS} Threads::Threads)
   if(A_INCLUDES)
@@ -46,7 +60,11 @@ function(qv_add_gtest name)
     set(A_LIBPATH ${QV_LIB_DIR})
   endif()
   list(JOIN A_LIBPATH ":" libpath)
-  add_test(NAME ${name} COMMAND ${name})
+  if(A_WITHOUT_INSTALLED)
+    qv_add_test_without_installed(${name} ${name})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(QV_SANITIZE_THREAD)
     list(APPEND A_ENV
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")

@@ -1,13 +1,17 @@
 // The SDK's example program: opens the SDK, lists the device modules and the
 // devices they find, and takes a few frames from the first camera: one line
-// of statistics per frame, and the first frame converted to 24-bit color by
-// the mono-to-color library (loaded by file name, as applications do).
+// of statistics per frame, the rate they came at, and the first frame
+// converted to 24-bit color by the mono-to-color library (loaded by file
+// name, as applications do) and written as a PPM image file.
 #include <quorvane_unified_sdk_main.h>
 #include <qv_mono_to_color_processing.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +70,33 @@ void print_statistics(int n, const unsigned char* frame, int width, int height, 
     std::printf("frame %d: %dx%d, min %u, max %u, mean %.1f\n", n, width, height, low, high, sum / pixels);
 }
 
-// Converts one 16-bit raw frame (Bayer, red first) to 24-bit RGB.
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The file's full name, for the line that tells where it went.
+std::string full_name(const char* name) {
+    char directory[PATH_MAX];
+    if (name[0] == '/' || getcwd(directory, sizeof directory) == nullptr) {
+        return name;
+    }
+    return std::string(directory) + "/" + name;
+}
+
+// Binary PPM (P6): a text header, then red, green, blue bytes row by row.
+bool write_ppm(const char* name, const std::vector<uint8_t>& rgb, int width, int height) {
+    FILE* file = std::fopen(name, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool written = std::fprintf(file, "P6\n%d %d\n255\n", width, height) > 0 &&
+                   std::fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// Converts one 16-bit raw frame (Bayer, red first, `bit_depth` significant
+// bits) to 24-bit RGB, says how long that took and writes the result as a
+// PPM file in the current folder.
 void convert_to_color(std::vector<uint16_t> raw, int width, int height, int bit_depth) {
     void* library = dlopen("libquorvane_jvk_mono_to_color_processing.so", RTLD_NOW);
     if (library == nullptr) {
@@ -84,17 +114,26 @@ void convert_to_color(std::vector<uint16_t> raw, int width, int height, int bit_
     if (qv_mono_to_color_processing_module_initialize() == 0) {
         const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         void* processor = nullptr;
-        std::vector<uint8_t> rgb(3 * raw.size());
-        if (qv_mono_to_color_create_mono_to_color_processor(QV_CAMERA_SENSOR_TYPE_BAYER,
-                                                             QV_COLOR_FILTER_ARRAY_PHASE_RED, identity, identity,
-                                                             bit_depth, &processor) == 0 &&
-            qv_mono_to_color_transform_to_24(processor, raw.data(), width, height, rgb.data()) == 0) {
+        std::vector<uint8_t> rgb(3 * raw.size());  // red, green, blue per pixel
+        int created = qv_mono_to_color_create_mono_to_color_processor(
+            QV_CAMERA_SENSOR_TYPE_BAYER, QV_COLOR_FILTER_ARRAY_PHASE_RED, identity, identity, bit_depth, &processor);
+        const Clock::time_point start = Clock::now();
+        if (created == 0 && qv_mono_to_color_transform_to_24(processor, raw.data(), width, height, rgb.data()) == 0) {
+            const Clock::time_point end = Clock::now();
             double mean[3] = {0, 0, 0};
             for (size_t i = 0; i < rgb.size(); ++i) {
                 mean[i % 3] += rgb[i];
             }
             std::printf("frame 0 in 24-bit color: mean red %.1f, green %.1f, blue %.1f\n", mean[0] / raw.size(),
                         mean[1] / raw.size(), mean[2] / raw.size());
+            std::printf("conversion of %dx%d %d-bit Bayer pixels to 24-bit RGB: %.1f ms\n", width, height,
+                        bit_depth, 1000 * seconds(end - start));
+            const char* name = "qv_example_frame0.ppm";
+            if (write_ppm(name, rgb, width, height)) {
+                std::printf("frame 0 as PPM image: %s\n", full_name(name).c_str());
+            } else {
+                std::printf("could not write %s\n", full_name(name).c_str());
+            }
         } else {
             std::printf("color conversion failed: %s\n", qv_mono_to_color_get_last_error());
         }
@@ -108,7 +147,8 @@ void convert_to_color(std::vector<uint16_t> raw, int width, int height, int bit_
     dlclose(library);
 }
 
-// Arms the camera, takes a few frames with "image_poll", stops it.
+// Arms the camera, takes a few frames with "image_poll", stops it, and
+// converts the first one to color.
 void take_frames(void* camera) {
     const int width = std::atoi(ask(camera, "image_width").c_str());
     const int height = std::atoi(ask(camera, "image_height").c_str());
@@ -116,6 +156,11 @@ void take_frames(void* camera) {
     if (width < 2 || height < 2 || pixel_size < 1 || pixel_size > 2) {
         std::printf("unexpected image size %dx%d with %d bytes per pixel\n", width, height, pixel_size);
         return;
+    }
+    // Significant bits per pixel when the camera tells, else all 16.
+    int bit_depth = std::atoi(ask(camera, "bit_depth").c_str());
+    if (bit_depth < 1 || bit_depth > 16) {
+        bit_depth = 16;
     }
     const size_t frame_bytes = size_t(width) * size_t(height) * size_t(pixel_size);
     std::vector<unsigned char> slots(4 * frame_bytes);  // the camera writes frames into these in turn
@@ -127,6 +172,10 @@ void take_frames(void* camera) {
         std::printf("arm failed with %d (%s)\n", result, reply);
         return;
     }
+    const Clock::time_point armed = Clock::now();
+    Clock::time_point last = armed;
+    int received = 0;
+    std::vector<uint16_t> first;  // a copy: its slot is filled again after the next poll
     for (int n = 0; n < 5; ++n) {
         unsigned char* frame = nullptr;
         result = qv_get_data(camera, "image_poll", 11, &frame, sizeof frame, nullptr, 0, 0);
@@ -138,21 +187,30 @@ void take_frames(void* camera) {
             std::printf("no frame within 1000 ms\n");
             continue;
         }
+        last = Clock::now();
+        ++received;
         print_statistics(n, frame, width, height, pixel_size);
-        if (n == 0 && pixel_size == 2) {
-            // A copy: the slot is refilled while the conversion runs.
-            std::vector<uint16_t> raw(size_t(width) * size_t(height));
-            std::memcpy(raw.data(), frame, frame_bytes);
-            convert_to_color(std::move(raw), width, height, 16);
+        if (first.empty() && pixel_size == 2) {
+            first.resize(size_t(width) * size_t(height));
+            std::memcpy(first.data(), frame, frame_bytes);
         }
     }
     qv_set_data(camera, "stop", 5, nullptr, 0, reply, sizeof reply);
     std::printf("stop: %s\n", reply);
+    const double elapsed = seconds(last - armed);
+    std::printf("%d frames received in %.3f s after arm: %.1f frames/s, %.1f MB/s\n", received, elapsed,
+                elapsed > 0 ? received / elapsed : 0.0, elapsed > 0 ? received * (frame_bytes / 1e6) / elapsed : 0.0);
+    if (!first.empty()) {
+        convert_to_color(std::move(first), width, height, bit_depth);
+    }
 }
 
 }  // namespace
 
 int main() {
+    // Line by line also into a pipe, so that the lines keep their order with
+    // the log lines on stderr.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("quorvane SDK example, SDK main library %s\n", qv_module_get_version());
     int result = qv_open_sdk();
     if (result != 0) {

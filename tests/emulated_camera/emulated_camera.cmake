@@ -35,3 +35,9 @@ function(qv_add_emulated_camera_test name)
   qv_add_gtest(${name} SOURCES ${A_SOURCES} LIBS qv_emulated_camera ${A_LIBS} ${libpath_arg} ENV ${env})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# scripts/run's stand-in for a camera when none is attached: runs a program
+# against one emulated color camera. Built with or without the tests, never
+# installed.
+add_executable(qv_run_with_emulated_camera ${QV_EMULATED_CAMERA_DIR}/run_with_emulated_camera.cpp)
+target_link_libraries(qv_run_with_emulated_camera PRIVATE qv_emulated_camera)

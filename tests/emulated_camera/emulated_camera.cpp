@@ -240,11 +240,31 @@ struct Emulated_camera::State {
 
     std::vector<std::uint16_t> pixels_of(std::uint32_t frame) const
     {
+        if (options.pattern == Image_pattern::bayer_color_bars)
+            return color_bars();
         std::size_t count = std::size_t(options.width) * std::size_t(options.height);
         std::vector<std::uint16_t> p(count);
         std::uint16_t mask = options.packed ? 0x0FFF : 0xFFFF;
         for (std::size_t i = 0; i < count; ++i)
             p[i] = std::uint16_t((frame * 977u + i * 13u + (i >> 7)) & mask);
+        return p;
+    }
+
+    std::vector<std::uint16_t> color_bars() const
+    {
+        const int width = options.width, height = options.height;
+        std::vector<std::uint16_t> p(std::size_t(width) * std::size_t(height));
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                // Bars 0..7: green in the first four, red where bit 1 is
+                // clear, blue where bit 0 is clear.
+                int bar = int(std::int64_t(x) * 8 / width);
+                bool lit = (y % 2 == 0 && x % 2 == 0)   ? (bar & 2) == 0
+                           : (y % 2 == 1 && x % 2 == 1) ? (bar & 1) == 0
+                                                        : bar < 4;
+                p[std::size_t(y) * std::size_t(width) + std::size_t(x)] = lit ? 4095 : 0;
+            }
+        }
         return p;
     }
 
@@ -301,6 +321,8 @@ struct Emulated_camera::State {
             return std::to_string(options.pixel_size);
         if (command == "arm" || command == "stop")
             return "ok";
+        if (command == "bit_depth" && options.pattern == Image_pattern::bayer_color_bars)
+            return "12";
         return "error: unknown command";
     }
 

@@ -34,6 +34,16 @@ enum class Usb_speed { low, full, high, super, super_plus };
 // cancelled (libusb's own time-out cancels it).
 enum class Fault { none, stall, no_answer, late_answer, io_error };
 
+// What the camera's pixels show. `counter`: a value that changes with every
+// pixel and every frame. `bayer_color_bars`: a color sensor with a Bayer
+// filter, red at the origin (red on even rows and columns, blue on odd rows
+// and columns, green elsewhere), looking at eight vertical bars of equal
+// width, from the left white, yellow, cyan, green, magenta, red, blue and
+// black; a site under a bar that holds its color reads 4095, any other 0.
+// The frame number does not change it. Such a camera also answers
+// "bit_depth" with "12".
+enum class Image_pattern { counter, bayer_color_bars };
+
 struct Camera_options {
     int bus = 1;
     int address = 2;  // device number on the bus; unique per bus
@@ -45,6 +55,7 @@ struct Camera_options {
     int height = 8;
     int pixel_size = 2;    // bytes per pixel as the camera reports it
     bool packed = false;   // image stream in 12-bit packed form
+    Image_pattern pattern = Image_pattern::counter;
 };
 
 // One vendor control request as it reached the camera.

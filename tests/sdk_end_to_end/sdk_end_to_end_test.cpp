@@ -21,8 +21,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,13 +81,25 @@ struct Leaks_ignored {
 };
 #endif
 
-// Runs the example program and checks that it exits with 0.
-void run_example(std::string& output) {
-#ifndef QV_EXAMPLE_PROGRAM
-    (void)output;
-    GTEST_SKIP() << "the example program also runs the processing half, which this build does not build";
-#else
-    FILE* child = popen(QV_EXAMPLE_PROGRAM " 2>&1", "r");
+// A fresh folder for the example's files, removed with everything in it.
+struct Scratch_folder {
+    std::string path;
+    Scratch_folder() {
+        char name[] = "/tmp/qv_example_XXXXXX";
+        if (mkdtemp(name) != nullptr) {
+            path = name;
+        }
+    }
+    ~Scratch_folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// Runs `program` in `folder` and checks that it exits with 0.
+void run_in(const std::string& folder, const std::string& program, std::string& output) {
+    ASSERT_FALSE(folder.empty());
+    FILE* child = popen(("cd '" + folder + "' && exec " + program + " 2>&1").c_str(), "r");
     ASSERT_NE(child, nullptr);
     char chunk[512];
     while (std::fgets(chunk, sizeof chunk, child) != nullptr) {
@@ -93,7 +108,51 @@ void run_example(std::string& output) {
     int status = pclose(child);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+}
+
+void run_example(std::string& output, const std::string& folder) {
+#ifndef QV_EXAMPLE_PROGRAM
+    (void)output;
+    (void)folder;
+    GTEST_SKIP() << "the example program also runs the processing half, which this build does not build";
+#else
+    run_in(folder, QV_EXAMPLE_PROGRAM, output);
 #endif
+}
+
+// The example's PPM image of a camera with color bars, named in its output:
+// a binary P6 file of the frame's size in which each of the eight bars shows
+// its color, from the top row to the bottom one, away from the columns that
+// mix with the neighbour bar.
+void expect_color_bar_image(const std::string& output, const std::string& folder, int width, int height) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m, std::regex("frame 0 as PPM image: (.*)\n"))) << output;
+    const std::string file = m[1];
+    EXPECT_EQ(file, folder + "/qv_example_frame0.ppm") << "written where the program runs, named in full";
+    std::ifstream in(file, std::ios::binary);
+    const std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    ASSERT_EQ(ppm.size(), header.size() + 3 * std::size_t(width) * std::size_t(height));
+    ASSERT_EQ(ppm.compare(0, header.size(), header), 0);
+    struct Bar {
+        const char* name;
+        unsigned char rgb[3];
+    } const bars[] = {{"white", {255, 255, 255}}, {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}},
+                      {"green", {0, 255, 0}},     {"magenta", {255, 0, 255}}, {"red", {255, 0, 0}},
+                      {"blue", {0, 0, 255}},      {"black", {0, 0, 0}}};
+    const int bar_width = width / 8;
+    for (int b = 0; b < 8; ++b) {
+        const int left = b * bar_width;
+        for (int x : {left + 2, left + bar_width / 2, left + bar_width - 3}) {
+            for (int y : {0, 1, height / 2, height - 1}) {
+                const auto* pixel = reinterpret_cast<const unsigned char*>(ppm.data()) + header.size() +
+                                    3 * (std::size_t(y) * std::size_t(width) + std::size_t(x));
+                EXPECT_EQ(pixel[0], bars[b].rgb[0]) << bars[b].name << " red at " << x << "," << y;
+                EXPECT_EQ(pixel[1], bars[b].rgb[1]) << bars[b].name << " green at " << x << "," << y;
+                EXPECT_EQ(pixel[2], bars[b].rgb[2]) << bars[b].name << " blue at " << x << "," << y;
+            }
+        }
+    }
 }
 
 class Sdk_end_to_end_test : public Installed_sdk_test {
@@ -475,7 +534,8 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
     // Slow enough that the four slots never wrap before the example has read frame 0.
     camera.set_free_running(true, 20ms);
     std::string output;
-    ASSERT_NO_FATAL_FAILURE(run_example(output));
+    Scratch_folder folder;
+    ASSERT_NO_FATAL_FAILURE(run_example(output, folder.path));
     if (IsSkipped()) {
         return;
     }
@@ -501,18 +561,92 @@ TEST_F(Sdk_end_to_end_test, ExampleProgramTakesFramesFromTheFirstCamera) {
     }
     EXPECT_TRUE(has("frame 0 in 24-bit color: mean red ")) << output;
     EXPECT_TRUE(has("stop: ok\n")) << output;
+    EXPECT_TRUE(has("5 frames received in ")) << output;
+    // A camera that does not answer "bit_depth" has all 16 bits converted.
+    EXPECT_TRUE(has("conversion of 64x8 16-bit Bayer pixels to 24-bit RGB: ")) << output;
+    EXPECT_TRUE(has("frame 0 as PPM image: " + folder.path + "/qv_example_frame0.ppm\n")) << output;
     EXPECT_FALSE(has("no camera found")) << output;
     EXPECT_FALSE(camera.streaming());
 }
 
+// A color camera like the one scripts/run emulates when no camera is
+// attached, smaller: the example reports the rate, converts frame 0 from its
+// 12 bits and writes it as a PPM image in which each bar shows its color.
+TEST_F(Sdk_end_to_end_test, ExampleProgramConvertsAColorCameraFrameToAPpmImage) {
+    Camera_options options;
+    options.id = "KD-COLOR";
+    options.width = 320;
+    options.height = 240;
+    options.packed = true;
+    options.pattern = Image_pattern::bayer_color_bars;
+    Emulated_camera& camera = bus->plug(options);
+    camera.set_free_running(true, 20ms);
+    std::string output;
+    Scratch_folder folder;
+    ASSERT_NO_FATAL_FAILURE(run_example(output, folder.path));
+    if (IsSkipped()) {
+        return;
+    }
+    EXPECT_FALSE(camera.streaming());
+
+    EXPECT_NE(output.find("opening KD-COLOR of " + std::string(kModule) + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("frame 4: 320x240, min 0, max 4095, mean "), std::string::npos) << output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m,
+                                  std::regex(R"((\d+) frames received in ([0-9.]+) s after arm: ([0-9.]+) frames/s, )"
+                                             R"(([0-9.]+) MB/s\n)")))
+        << output;
+    EXPECT_EQ(std::stoi(m[1]), 5) << "every poll brought a frame";
+    const double seconds = std::stod(m[2]), rate = std::stod(m[3]), megabytes = std::stod(m[4]);
+    EXPECT_GT(seconds, 0);
+    EXPECT_GT(rate, 0);
+    EXPECT_NEAR(rate, 5 / seconds, 0.05 + 0.01 * rate);
+    EXPECT_NEAR(megabytes, rate * 320 * 240 * 2 / 1e6, 0.05 + 0.01 * megabytes) << "16-bit frames as delivered";
+    ASSERT_TRUE(std::regex_search(
+        output, m, std::regex(R"(conversion of 320x240 12-bit Bayer pixels to 24-bit RGB: ([0-9.]+) ms\n)")))
+        << "the camera's bit depth is used\n"
+        << output;
+
+    expect_color_bar_image(output, folder.path, 320, 240);
+}
+
 TEST_F(Sdk_end_to_end_test, ExampleProgramWithoutACamera) {
     std::string output;
-    ASSERT_NO_FATAL_FAILURE(run_example(output));
+    Scratch_folder folder;
+    ASSERT_NO_FATAL_FAILURE(run_example(output, folder.path));
     if (IsSkipped()) {
         return;
     }
     EXPECT_NE(output.find("devices: " + std::string(kModule) + ":.\n"), std::string::npos) << output;
     EXPECT_NE(output.find("no camera found\n"), std::string::npos) << output;
+}
+
+// scripts/run's emulated run: the example run by qv_run_with_emulated_camera,
+// which makes its own test bed with the full-size camera, against the
+// libraries of the library folder. Its exit status is the program's.
+TEST(Emulated_run_test, RunsTheExampleAgainstAFullSizeColorCamera) {
+#ifndef QV_RUN_WITH_EMULATED_CAMERA
+    GTEST_SKIP() << "the example program also runs the processing half, which this build does not build";
+#else
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    std::unique_ptr<Module_folder> folder = installed_device_libraries();
+    Scratch_folder scratch;
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(run_in(scratch.path, QV_RUN_WITH_EMULATED_CAMERA " " QV_EXAMPLE_PROGRAM, output));
+    auto has = [&](const std::string& line) { return output.find(line) != std::string::npos; };
+    EXPECT_TRUE(has("emulated camera KD-EMULATED: 1920x1080 Bayer color sensor")) << output;
+    EXPECT_TRUE(has("devices: " + std::string(kModule) + ":KD-EMULATED,.\n")) << output;
+    // Half of each color's sites lie under bars of that color. On a slow
+    // machine a poll may time out, so the first frame need not be frame 0.
+    EXPECT_TRUE(std::regex_search(output, std::regex("\nframe [0-4]: 1920x1080, min 0, max 4095, mean 2047.5\n")))
+        << output;
+    EXPECT_TRUE(has("conversion of 1920x1080 12-bit Bayer pixels to 24-bit RGB: ")) << output;
+    expect_color_bar_image(output, scratch.path, 1920, 1080);
+
+    int status = std::system(QV_RUN_WITH_EMULATED_CAMERA " sh -c 'exit 3' >/dev/null 2>&1");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the program's exit status";
+#endif
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <dlfcn.h>
 #include <dirent.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,35 +28,6 @@ const char* const kPlain = "libqv_test_plain.so";
 const char* const kNoNameDevice = "libqv_test_device_no_name.so";
 const char* const kNullNameDevice = "libqv_test_device_null_name.so";
 
-namespace {
-
-const char* const kLibraryDirectory = "/usr/local/lib";
-
-std::string make_namespace() {
-    if (geteuid() != 0) {
-        return "not running as root";
-    }
-    struct stat st;
-    if (stat(kLibraryDirectory, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return "/usr/local/lib is no directory to mount over";
-    }
-    if (unshare(CLONE_NEWNS) != 0) {
-        return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
-    }
-    // Mounts made from here on stay in this process (and its children).
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return std::string("making / private failed: ") + std::strerror(errno);
-    }
-    return "";
-}
-
-}  // namespace
-
-const std::string& private_mount_namespace() {
-    static const std::string why = make_namespace();
-    return why;
-}
-
 Module_folder::Module_folder() {
     if (!private_mount_namespace().empty()) {
         throw std::runtime_error("Module_folder without a private mount namespace");
@@ -68,14 +37,14 @@ Module_folder::Module_folder() {
         throw std::runtime_error("mkdtemp failed");
     }
     m_path = path;
-    if (mount(m_path.c_str(), kLibraryDirectory, nullptr, MS_BIND, nullptr) != 0) {
+    if (mount(m_path.c_str(), kInstalledLibraryDirectory, nullptr, MS_BIND, nullptr) != 0) {
         fs::remove_all(m_path);
         throw std::runtime_error(std::string("bind mount failed: ") + std::strerror(errno));
     }
 }
 
 Module_folder::~Module_folder() {
-    umount2(kLibraryDirectory, MNT_DETACH);
+    umount2(kInstalledLibraryDirectory, MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(m_path, ignored);
 }
@@ -100,7 +69,7 @@ void Module_folder::add_symlink(const std::string& name, const std::string& targ
 
 std::vector<std::string> Module_folder::read_order() {
     std::vector<std::string> names;
-    DIR* dir = opendir(kLibraryDirectory);
+    DIR* dir = opendir(kInstalledLibraryDirectory);
     if (dir == nullptr) {
         return names;
     }

@@ -4,25 +4,12 @@
 #pragma once
 
 #include "fixture_device.h"
+#include "private_mount_namespace.h"
 
 #include <jvk_logger_test.h>
 
 #include <string>
 #include <vector>
-
-// Empty when this process runs in its own mount namespace (made on first
-// use); otherwise why it cannot, for GTEST_SKIP.
-const std::string& private_mount_namespace();
-
-// Skips the test when no private mount namespace is available.
-#define REQUIRE_PRIVATE_MOUNT_NAMESPACE()                                                              \
-    do {                                                                                               \
-        if (!private_mount_namespace().empty()) {                                                      \
-            GTEST_SKIP() << "needs a private mount namespace to stand a fixture folder in for "        \
-                            "/usr/local/lib: "                                                         \
-                         << private_mount_namespace();                                                 \
-        }                                                                                              \
-    } while (0)
 
 // A fresh folder mounted over /usr/local/lib for the object's life (only in
 // the private namespace). Fixture libraries are copied in as regular files
