@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -217,6 +218,12 @@ struct Scalar_demosaic_traits_of_class<3> {
 #undef QV_DEMOSAIC_GREEN_RED_ROW_SITE
 #undef QV_DEMOSAIC_GREEN_BLUE_ROW_SITE
 
+// One output value. The caller's buffer may sit at any byte address, so the
+// value is copied bytewise (a plain 16-bit move on x86).
+QV_DEMOSAIC_INLINE void store_value(unsigned short* at, unsigned short value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
 // Scalar store of the planar format: three planes of width x height values,
 // appended at a running pixel index. The index and the plane size are
 // pointer-wide: a frame may hold more than 2^31 values in all.
@@ -231,9 +238,9 @@ struct Store_bgr_16_planar_scalar_demosaic_data {
         : blue(output), green(output + pixel_count), red(output + 2 * pixel_count), index(first_pixel) {}
 
     QV_DEMOSAIC_INLINE void store(unsigned short b, unsigned short g, unsigned short r) {
-        blue[index] = b;
-        green[index] = g;
-        red[index] = r;
+        store_value(blue + index, b);
+        store_value(green + index, g);
+        store_value(red + index, r);
         ++index;
     }
     QV_DEMOSAIC_INLINE void skip(std::size_t pixels) { index += pixels; }
@@ -251,9 +258,9 @@ struct Interleaved_scalar {
         : base(output), cursor(output + 3 * first_pixel) {}
 
     QV_DEMOSAIC_INLINE void store(unsigned short b, unsigned short g, unsigned short r) {
-        cursor[0] = bgr ? b : r;
-        cursor[1] = g;
-        cursor[2] = bgr ? r : b;
+        store_value(cursor, bgr ? b : r);
+        store_value(cursor + 1, g);
+        store_value(cursor + 2, bgr ? r : b);
         cursor += 3;
     }
     QV_DEMOSAIC_INLINE void skip(std::size_t pixels) { cursor += 3 * pixels; }

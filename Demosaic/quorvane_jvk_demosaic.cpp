@@ -2,9 +2,12 @@
 // vector plug-ins, the choice of the interior path and the checked transform.
 #include "quorvane_jvk_demosaic.h"
 
+#include <atomic>
+#include <cstddef>
 #include <new>
 #include <utility>
 
+#include "buffer_overlap.h"
 #include "cpu_features.h"
 #include "demosaic_border_scalar.h"
 #include "demosaic_interior_scalar.h"
@@ -46,11 +49,15 @@ namespace {
 const char* const MODULE_NAME = "QUORVANE_JVK_DEMOSAIC";
 const char* const FUNCTION = "demosaic_transform_impl";
 
-// Written by initialize, read by transforms (no lock: transforms must not
-// overlap initialize or terminate).
-int vector_mode = 0;
-bool processor_runs_avx2 = false;  // AVX2 and FMA, with the OS saving the AVX state
-bool processor_runs_sse = false;   // SSE, SSE2 and SSE4.1
+// The interior paths as the last initialize found them: the vector mode in
+// the low bits, then whether the processor runs the AVX2 group (AVX2 and
+// FMA, with the OS saving the AVX state) and the SSE group (SSE, SSE2 and
+// SSE4.1). One atomic word: a nested initialize of another user rewrites it
+// while transforms read it, and each transform reads one consistent choice.
+constexpr int MODE_MASK = 0x3;
+constexpr int RUNS_AVX2 = 0x4;
+constexpr int RUNS_SSE = 0x8;
+std::atomic<int> interior_paths{0};
 
 template <class Holder>
 const Vector_demosaic_module* usable_plugin(Holder& holder) {
@@ -59,7 +66,10 @@ const Vector_demosaic_module* usable_plugin(Holder& holder) {
 }
 
 void demosaic_interior(int width, int height, int x_origin, int y_origin, QV_COLOR_FILTER_ARRAY_PHASE phase,
-                       QV_COLOR_FORMAT format, const unsigned short* input, unsigned short* output, int mode) {
+                       QV_COLOR_FORMAT format, const unsigned short* input, unsigned short* output, int mode,
+                       int paths) {
+    const bool processor_runs_avx2 = (paths & RUNS_AVX2) != 0;
+    const bool processor_runs_sse = (paths & RUNS_SSE) != 0;
     if (mode == 2 && processor_runs_avx2) {
         if (const Vector_demosaic_module* plugin = usable_plugin(vector_avx2_demosaic_module)) {
             plugin->interior()(width, height, x_origin, y_origin, phase, format, input, output);
@@ -91,7 +101,7 @@ void demosaic_interior(int width, int height, int x_origin, int y_origin, QV_COL
 
 int demosaic_transform_impl(int width, int height, int x_origin, int y_origin, QV_COLOR_FILTER_ARRAY_PHASE phase,
                             QV_COLOR_FORMAT format, int color_filter_type, int bit_depth, unsigned short* input,
-                            unsigned short* output, int mode) {
+                            unsigned short* output, int mode, int paths) {
     Jvk_log_object* log = logger.get();
     if (!log) {
         return QV_PROCESSING_ERROR_MODULE_NOT_INITIALIZED;
@@ -112,7 +122,10 @@ int demosaic_transform_impl(int width, int height, int x_origin, int y_origin, Q
         LOG_CHECK_FAILURE(175, "%s NULL output buffer pointer specified!", "ERROR: ");
         return QV_PROCESSING_ERROR_NULL_OUTPUT_BUFFER;
     }
-    if (input == output) {
+    // Both sizes are known (width and height are at least 2 here); an output
+    // that shares any byte with the input would overwrite samples not yet read.
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (buffers_overlap(input, pixels * sizeof(unsigned short), output, 3 * pixels * sizeof(unsigned short))) {
         LOG_CHECK_FAILURE(181, "%s Separate input and output buffers must be specified!", "ERROR: ");
         return QV_PROCESSING_ERROR_SAME_INPUT_AND_OUTPUT_BUFFER;
     }
@@ -134,7 +147,7 @@ int demosaic_transform_impl(int width, int height, int x_origin, int y_origin, Q
     }
 
     JVKTimer timer("demosaic", log, __FILE_NAME__, 209, FUNCTION);
-    demosaic_interior(width, height, x_origin, y_origin, phase, format, input, output, mode);
+    demosaic_interior(width, height, x_origin, y_origin, phase, format, input, output, mode, paths);
     switch (format) {
         case QV_COLOR_FORMAT_BGR_PLANAR:
             demosaic_transform_edges_scalar_impl<QV_COLOR_FORMAT_BGR_PLANAR>(width, height, x_origin, y_origin, phase,
@@ -163,10 +176,10 @@ int qv_demosaic_module_initialize(void) {
     vector_sse_demosaic_module.acquire();
     vector_avx2_demosaic_module.acquire();
     const Cpu_features features = cpu_features();
-    processor_runs_avx2 = features.avx2_group();
-    processor_runs_sse = features.sse_group();
-    vector_mode = choose_demosaic_vector_mode(features, usable_plugin(vector_avx2_demosaic_module) != nullptr,
-                                              usable_plugin(vector_sse_demosaic_module) != nullptr);
+    const int mode = choose_demosaic_vector_mode(features, usable_plugin(vector_avx2_demosaic_module) != nullptr,
+                                                 usable_plugin(vector_sse_demosaic_module) != nullptr);
+    interior_paths.store(mode | (features.avx2_group() ? RUNS_AVX2 : 0) | (features.sse_group() ? RUNS_SSE : 0),
+                         std::memory_order_relaxed);
     return 0;
 }
 
@@ -180,8 +193,9 @@ int qv_demosaic_module_terminate(void) {
 int qv_demosaic_transform_16_to_48(int width, int height, int x_origin, int y_origin, QV_COLOR_FILTER_ARRAY_PHASE phase,
                                    QV_COLOR_FORMAT format, int color_filter_type, int bit_depth, unsigned short* input,
                                    unsigned short* output) {
+    const int paths = interior_paths.load(std::memory_order_relaxed);
     return demosaic_transform_impl(width, height, x_origin, y_origin, phase, format, color_filter_type, bit_depth,
-                                   input, output, vector_mode);
+                                   input, output, paths & MODE_MASK, paths);
 }
 
 int qv_demosaic_transform_test_16_to_48(int width, int height, int x_origin, int y_origin,
@@ -189,5 +203,5 @@ int qv_demosaic_transform_test_16_to_48(int width, int height, int x_origin, int
                                         int color_filter_type, int bit_depth, unsigned short* input,
                                         unsigned short* output, int path) {
     return demosaic_transform_impl(width, height, x_origin, y_origin, phase, format, color_filter_type, bit_depth,
-                                   input, output, path);
+                                   input, output, path, interior_paths.load(std::memory_order_relaxed));
 }

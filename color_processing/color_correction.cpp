@@ -3,7 +3,10 @@
 #include "color_processor.h"
 #include "scalar_process.h"
 
+#include <buffer_overlap.h>
 #include <processing_logger.h>
+
+#include <cstddef>
 
 namespace {
 
@@ -39,7 +42,11 @@ int transform(const Color_processor& p, const uint16_t* input, QV_COLOR_FORMAT i
         QV_LOG_ERROR(__func__, "The specified output buffer is NULL!");
         return QV_PROCESSING_ERROR_NULL_OUTPUT_BUFFER;
     }
-    if (static_cast<const void*>(input) == static_cast<const void*>(output)) {
+    // Input and output ranges follow from the pixel count and the formats;
+    // any shared byte would let the output overwrite input not yet read.
+    const std::size_t pixels = pixel_count > 0 ? static_cast<std::size_t>(pixel_count) : 0;
+    const std::size_t output_values = (fourth_channel ? 4 : 3) * pixels;
+    if (buffers_overlap(input, 3 * pixels * sizeof(uint16_t), output, output_values * sizeof(T))) {
         QV_LOG_ERROR(__func__, "Different input and output buffer must be specified.");
         return QV_PROCESSING_ERROR_SAME_INPUT_AND_OUTPUT_BUFFER;
     }
@@ -114,10 +121,22 @@ int transform(const Color_processor& p, const uint16_t* input, QV_COLOR_FORMAT i
         pixel_count,
     };
 
+    // A table the lookup-table library no longer hands out (it was
+    // terminated under this library) has no data to read: refuse the call
+    // before anything is written.
+    const bool table_missing = (record.blue_input_LUT_enabled && !record.blue_input_LUT) ||
+                               (record.green_input_LUT_enabled && !record.green_input_LUT) ||
+                               (record.red_input_LUT_enabled && !record.red_input_LUT) ||
+                               (record.blue_output_LUT_enabled && !record.blue_output_LUT) ||
+                               (record.green_output_LUT_enabled && !record.green_output_LUT) ||
+                               (record.red_output_LUT_enabled && !record.red_output_LUT);
+    if (table_missing) {
+        return QV_PROCESSING_ERROR_MODULE_NOT_INITIALIZED;
+    }
     int done = 0;
-    if (p.mode == 2 && usable(p.avx2_module)) {
+    if (p.plugin == 2 && usable(p.avx2_module)) {
         done = run_plugin(*p.avx2_module, record);
-    } else if (p.mode >= 1 && usable(p.sse_module)) {
+    } else if (p.plugin == 1 && usable(p.sse_module)) {
         done = run_plugin(*p.sse_module, record);
     }
     if (done < 0) {

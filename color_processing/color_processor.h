@@ -21,6 +21,9 @@ public:
     static bool initialize();
     // Drops one binding; the last calls qv_LUT_module_terminate and closes.
     static void terminate();
+    // Destroys a table (null: nothing), also when the application has
+    // terminated the lookup-table library more often than it initialized it.
+    static void destroy(void* table);
 
     static void* m_LUT_module_handle;
     static int (*m_initialize_LUT_module)();
@@ -73,6 +76,9 @@ struct Color_processor {
     int mode = 0;  // 0 scalar only, 1 SSE plug-in allowed, 2 AVX2 plug-in allowed
     std::optional<Vector_color_processing_module> sse_module;
     std::optional<Vector_color_processing_module> avx2_module;
+    // The plug-in the transforms run (choose_color_plugin at creation): 0
+    // none, 1 SSE, 2 AVX2.
+    int plugin = 0;
 };
 
 // The argument checks, the record and the run of one transform (the

@@ -2,6 +2,7 @@
 // the four exported transforms.
 #include "quorvane_jvk_color_processing.h"
 
+#include "color_plugin_choice.h"
 #include "color_processor.h"
 
 #include <cpu_features.h>
@@ -76,14 +77,26 @@ void LUT_wrapper::terminate() {
     clear();
 }
 
-RGB_LUT::~RGB_LUT() {
-    if (!LUT_wrapper::m_destroy_LUT) {
+void LUT_wrapper::destroy(void* table) {
+    if (!table || !m_destroy_LUT) {
         return;
     }
+    if (m_destroy_LUT(table) != QV_PROCESSING_ERROR_MODULE_NOT_INITIALIZED) {
+        return;
+    }
+    // The application terminated the lookup-table library under us (one
+    // terminate too many): initialize it for this one call so that the
+    // table is freed all the same, then balance that initialize.
+    if (m_initialize_LUT_module && m_terminate_LUT_module) {
+        m_initialize_LUT_module();
+        m_destroy_LUT(table);
+        m_terminate_LUT_module();
+    }
+}
+
+RGB_LUT::~RGB_LUT() {
     for (void* table : {red, green, blue}) {
-        if (table) {
-            LUT_wrapper::m_destroy_LUT(table);
-        }
+        LUT_wrapper::destroy(table);
     }
 }
 
@@ -132,9 +145,7 @@ void* create_zeroed_table(unsigned int entries, bool flag) {
     void* table = LUT_wrapper::m_create_LUT ? LUT_wrapper::m_create_LUT(entries, flag ? 1 : 0) : nullptr;
     uint32_t* data = table ? LUT_wrapper::m_get_LUT_data(table) : nullptr;
     if (!data) {
-        if (table) {
-            LUT_wrapper::m_destroy_LUT(table);
-        }
+        LUT_wrapper::destroy(table);
         throw std::bad_alloc();
     }
     std::memset(data, 0, entries * sizeof(uint32_t));
@@ -171,6 +182,8 @@ void* create_color_processor_impl(int input_bits, int output_bits, int mode) {
         processor->mode = mode;
         processor->sse_module.emplace(COLOR_PLUGIN_SSE);
         processor->avx2_module.emplace(COLOR_PLUGIN_AVX2);
+        processor->plugin = choose_color_plugin(mode, cpu_features(), processor->avx2_module->usable(),
+                                                processor->sse_module->usable());
         return processor.release();
     } catch (const std::bad_alloc&) {
         QV_LOG_ERROR_TEXT(__func__, "Memory allocation failure when trying to create a color correction instance!");

@@ -42,7 +42,9 @@ bool bind_function(void* handle, const char* name, F& slot) {
 // terminate, in that order, stopping at the first missing name (the library
 // stays open and the pointers found so far stay set); with all bound, call
 // initialize. `unavailable` is set when any step fails or initialize returns
-// non-zero. Destruction: call terminate when it is bound (also after a failed
+// non-zero. An initialize that throws counts as failed: terminate is called
+// and the library closed at once (the exception goes no further).
+// Destruction: call terminate when it is bound (also after a failed
 // initialize), clear the pointers, close the library when it opened.
 // Neither copied nor moved: it owns the library handle. Construction and
 // destruction use only baseline code, so a plug-in can be tried anywhere.
@@ -63,18 +65,25 @@ public:
             unavailable = true;
             return;
         }
-        if (initialize() != 0) {
+        bool threw = false;
+        try {
+            unavailable = initialize() != 0;
+        } catch (...) {
+            threw = true;
+        }
+        if (threw) {
+            // Nothing of the plug-in can be trusted any more: balance the
+            // initialize as after a failure, then close it right away.
             unavailable = true;
+            call_terminate();
+            clear_entry_points();
+            unload_shared_library(library);
         }
     }
 
     ~Plugin_module() {
-        if (terminate) {
-            terminate();
-        }
-        initialize = nullptr;
-        entries = {};
-        terminate = nullptr;
+        call_terminate();
+        clear_entry_points();
         if (library) {
             unload_shared_library(library);
         }
@@ -98,6 +107,21 @@ public:
     int (*terminate)() = nullptr;
 
 private:
+    // A terminate that throws is treated as done.
+    void call_terminate() noexcept {
+        if (terminate) {
+            try {
+                terminate();
+            } catch (...) {
+            }
+        }
+    }
+    void clear_entry_points() {
+        initialize = nullptr;
+        entries = {};
+        terminate = nullptr;
+    }
+
     template <std::size_t I = 0>
     bool bind_entries(const Names& names) {
         if constexpr (I == sizeof...(Entry)) {

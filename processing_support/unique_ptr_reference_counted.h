@@ -5,8 +5,10 @@
 // their plug-in loaders in them too. The first acquire creates the object,
 // the last release destroys it, both under the holder's mutex. The holder is
 // constant-initialized (empty, count 0) before any code of the library runs,
-// so it may be a namespace-scope global of a shared library; its destructor
-// runs at library unload and destroys a still-held object whatever the count.
+// so it may be a namespace-scope global of a shared library. Its destructor
+// runs at library unload and at process exit; it calls into no other
+// library, so an object still held then is left to the operating system
+// (terminate, and a dlclose after it, free everything).
 //
 // Readers use get() without taking the lock: a null result means "not
 // acquired", which the processing libraries use as their initialization flag.
@@ -17,6 +19,17 @@
 #include <atomic>
 #include <mutex>
 #include <utility>
+
+// Present only in processes run under the address or leak sanitizer.
+extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
+
+// An object deliberately never freed: not a leak for the leak checker
+// (anything it points to stays reachable through it).
+inline void unique_ptr_reference_counted_leave_to_exit(const void* object) {
+    if (__lsan_ignore_object) {
+        __lsan_ignore_object(object);
+    }
+}
 
 // How the first acquire builds a T from acquire's arguments. Specialize for a
 // held type that needs more than `new T(args...)` (the log object does).
@@ -35,8 +48,16 @@ public:
     unique_ptr_reference_counted(const unique_ptr_reference_counted&) = delete;
     unique_ptr_reference_counted& operator=(const unique_ptr_reference_counted&) = delete;
 
-    // Library unload: no lock, no count; the object's destructor must not throw.
-    ~unique_ptr_reference_counted() { delete object.exchange(nullptr); }
+    // Library unload or process exit with the holder still bound (a module
+    // terminate missing): the object is left to the operating system. Its
+    // destructor would call into other libraries (the logger library, a
+    // plug-in) whose own teardown may already have run at exit. The leak
+    // checker is told that this is deliberate.
+    ~unique_ptr_reference_counted() {
+        if (T* held = object.load(std::memory_order_relaxed)) {
+            unique_ptr_reference_counted_leave_to_exit(held);
+        }
+    }
 
     // One more user. When none was held, builds the object from args first;
     // if that throws, nothing changes (count stays 0, nothing held) and the

@@ -9,6 +9,18 @@
 
 #include <dlfcn.h>
 
+#include <iterator>
+
+#include "camera_sdk_functions.h"
+#include "qv_mono_to_color_processing.h"
+
+// The camera SDK pointers (client_loaders.cpp).
+extern "C" {
+#define QV_DECLARE_CAMERA_SDK_POINTER(name) extern qv_camera_sdk_function name;
+QV_CAMERA_SDK_FUNCTIONS(QV_DECLARE_CAMERA_SDK_POINTER)
+#undef QV_DECLARE_CAMERA_SDK_POINTER
+}
+
 namespace {
 
 using module_fn = int (*)();
@@ -164,4 +176,30 @@ bool processing_bindings_present() {
            qv_color_get_red_output_LUT && qv_color_enable_output_LUTs && qv_color_transform_48_to_48 &&
            qv_color_transform_48_to_32 && qv_color_transform_48_to_24 && qv_color_destroy_color_processor &&
            qv_demosaic_transform_16_to_48;
+}
+
+const char* pointer_shadowing_a_function() {
+    struct Named {
+        const char* name;
+        const void* variable;
+    };
+#define QV_NAMED(name) Named{#name, static_cast<const void*>(&name)},
+    static const Named pointers[] = {
+        QV_NAMED(qv_color_create_color_processor) QV_NAMED(qv_color_get_blue_input_LUT)
+        QV_NAMED(qv_color_get_green_input_LUT) QV_NAMED(qv_color_get_red_input_LUT)
+        QV_NAMED(qv_color_enable_input_LUTs) QV_NAMED(qv_color_append_matrix) QV_NAMED(qv_color_clear_matrix)
+        QV_NAMED(qv_color_get_blue_output_LUT) QV_NAMED(qv_color_get_green_output_LUT)
+        QV_NAMED(qv_color_get_red_output_LUT) QV_NAMED(qv_color_enable_output_LUTs)
+        QV_NAMED(qv_color_transform_48_to_48) QV_NAMED(qv_color_transform_48_to_32)
+        QV_NAMED(qv_color_transform_48_to_24) QV_NAMED(qv_color_destroy_color_processor)
+        QV_NAMED(qv_demosaic_transform_16_to_48) QV_CAMERA_SDK_FUNCTIONS(QV_NAMED)};
+#undef QV_NAMED
+    // Shadowed: the global lookup finds the variable although a function of
+    // that name comes later in the same search order.
+    for (const Named& pointer : pointers) {
+        if (dlsym(RTLD_DEFAULT, pointer.name) == pointer.variable && dlsym(RTLD_NEXT, pointer.name) != nullptr) {
+            return pointer.name;
+        }
+    }
+    return nullptr;
 }

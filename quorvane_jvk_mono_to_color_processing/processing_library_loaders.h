@@ -46,3 +46,11 @@ QV_EXPORT int qv_demosaic_terminate();
 
 // True when every pointer the processor calls through is set.
 bool processing_bindings_present();
+
+// The first name of a pointer variable of this library (the ones above and
+// the camera SDK pointers) that the process's global symbol lookup resolves
+// to the variable itself while a function of that name is loaded behind it;
+// null when there is none. Such a name is a data object where the program
+// expects a function: this library was linked, or opened with global
+// binding, ahead of the library that defines it.
+const char* pointer_shadowing_a_function();

@@ -166,6 +166,15 @@ std::string code_text(const char* text, int code) { return text + std::to_string
 QV_MONO_TO_COLOR_API int qv_mono_to_color_processing_module_initialize(void) {
     logger.acquire(MODULE_NAME);
     const char* const function = "qv_mono_to_color_processing_module_initialize";
+    if (const char* name = pointer_shadowing_a_function()) {
+        // Only a warning for the program's author: this library keeps
+        // working through its own references.
+        LOG_TEXT(function, std::string("The global symbol ") + name +
+                               " resolves to the pointer variable of libquorvane_jvk_mono_to_color_processing.so, "
+                               "not to a function: a call to it through the global scope would crash. Open this "
+                               "library with dlopen, without RTLD_GLOBAL, and never link it ahead of the color "
+                               "processing, demosaic or camera SDK libraries.");
+    }
     std::lock_guard<std::mutex> guard(binding_lock);
     if (binding_count > 0) {
         ++binding_count;

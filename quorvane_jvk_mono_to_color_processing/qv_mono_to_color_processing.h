@@ -126,7 +126,17 @@ QV_MONO_TO_COLOR_API void sRGB_companding_LUT(int bit_depth, int32_t* values);
  * loaders fill (each named after the function it holds) and the library
  * handles. Reach them with dlsym on this library's handle; a program that
  * linked against the library and named them directly would read a copy that
- * the library never writes. */
+ * the library never writes.
+ *
+ * Those pointer variables carry the names of the functions of
+ * libquorvane_jvk_color_processing.so, libquorvane_jvk_demosaic.so and
+ * libquorvane_jvk_camera_sdk.so (qv_color_transform_48_to_24,
+ * qv_demosaic_transform_16_to_48, qv_camera_open_camera, ...). Open this
+ * library by name with dlopen (without RTLD_GLOBAL) and read the variables
+ * with dlsym. Never link it, or load it with RTLD_GLOBAL, ahead of those
+ * libraries: the program's calls to those functions would then land on a
+ * data object and crash. Module initialize logs an error when the global
+ * symbol lookup of one of those names finds this library's variable. */
 
 /* Binding of libquorvane_jvk_color_processing.so and libquorvane_jvk_demosaic.so
  * (module initialize and terminate call these): 0 bound, 1 not; terminate

@@ -58,6 +58,7 @@ struct quorvane_jvk_polarization_processor_obj {
     // library's own kernels (with SSE4.1 loads and stores when sse41).
     void transform(Polarization_computation_arguments& args, bool sse41);
 
-    // True when a transform would go to the plug-in.
-    bool uses_vector_module() const;
+    // The plug-in module a transform would go to (read once from the
+    // holder), null when it uses the library's own kernels.
+    const Vector_avx2_polarization_processor_module* usable_vector_module() const;
 };

@@ -2,9 +2,11 @@
 
 #include "quorvane_jvk_polarization_processor.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
+#include "buffer_overlap.h"
 #include "cpu_features.h"
 #include "jvk_timer.h"
 #include "polarization_kernels.h"
@@ -57,15 +59,17 @@ quorvane_jvk_polarization_processor_obj::quorvane_jvk_polarization_processor_obj
     }
 }
 
-bool quorvane_jvk_polarization_processor_obj::uses_vector_module() const {
+const Vector_avx2_polarization_processor_module* quorvane_jvk_polarization_processor_obj::usable_vector_module()
+    const {
     const Vector_avx2_polarization_processor_module* module = vector_module->get();
-    return avx2 && module != nullptr && !module->failed();
+    return avx2 && module != nullptr && !module->failed() ? module : nullptr;
 }
 
 void quorvane_jvk_polarization_processor_obj::transform(Polarization_computation_arguments& args, bool sse41) {
     const Calibration_matrices& calib = calibration[normalized_polarization_phase(args.phase)];
-    if (uses_vector_module()) {
-        vector_module->get()->transform()(&args, &calib);
+    // The holder is read once: the module tested is the module called.
+    if (const Vector_avx2_polarization_processor_module* module = usable_vector_module()) {
+        module->transform()(&args, &calib);
         return;
     }
     generate_polarization_output_data(args, calib, sse41);
@@ -223,6 +227,18 @@ QV_EXTERN_C int qv_polarization_processor_transform(void* handle, int phase, con
         }
         if (bit_depth < 0 || bit_depth > 16) {
             return QV_POLARIZATION_ERROR_BAD_BIT_DEPTH;
+        }
+        // With the sizes known, an output that shares any byte with the input
+        // counts as the input: the kernels read input rows after writing
+        // earlier outputs.
+        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        const std::size_t output_bytes[6] = {2 * sizeof(float) * pixels, sizeof(uint16_t) * pixels,
+                                             sizeof(uint16_t) * pixels,  sizeof(uint16_t) * pixels,
+                                             sizeof(uint16_t) * pixels,  sizeof(uint16_t) * pixels};
+        for (int i = 0; i < 6; ++i) {
+            if (outputs[i] && buffers_overlap(input, sizeof(uint16_t) * pixels, outputs[i], output_bytes[i])) {
+                return QV_POLARIZATION_ERROR_INPUT_IS_OUTPUT;
+            }
         }
         Polarization_computation_arguments args;
         args.rows = static_cast<size_t>(height);

@@ -26,25 +26,49 @@ struct Logger_key_less {
 
 const char* const LOGGER_CONFIGURATION_FILE = "quorvane_jvk_logger.cfg";
 
+typedef std::map<Logger_key, Jvk_log_object, Logger_key_less> Logger_registry;
+
+// Present only in processes run under the address or leak sanitizer.
+extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
+
 // Entries' addresses are the handles given out; std::map keeps them stable.
-std::map<Logger_key, Jvk_log_object, Logger_key_less> name_and_jvk_log_object_pairs;
+// The registry is not a static object: destroying entries still alive at
+// process exit would call jvk_free_log in the logger library, whose own
+// teardown may have run already. At unload an empty registry is freed; one
+// with entries (modules that never freed their loggers) is left to the
+// operating system.
+Logger_registry& registry() {
+    static Logger_registry* const pairs = new Logger_registry;
+    return *pairs;
+}
+
+struct Registry_teardown {
+    ~Registry_teardown() {
+        Logger_registry& pairs = registry();
+        if (pairs.empty()) {
+            delete &pairs;
+        } else if (__lsan_ignore_object) {
+            __lsan_ignore_object(&pairs);
+        }
+    }
+} registry_teardown;
 
 }  // namespace
 
 void* get_logger(const char* module_id, const char* group_id) {
     const Logger_key key(module_id, group_id);
-    auto found = name_and_jvk_log_object_pairs.find(key);
-    if (found != name_and_jvk_log_object_pairs.end()) {
+    auto found = registry().find(key);
+    if (found != registry().end()) {
         // A second log under the same ids would only be opened to be freed.
         return &found->second;
     }
     Jvk_log_object object(module_id, group_id, LOGGER_CONFIGURATION_FILE);
-    auto inserted = name_and_jvk_log_object_pairs.emplace(key, std::move(object));
+    auto inserted = registry().emplace(key, std::move(object));
     return &inserted.first->second;
 }
 
 void* free_logger(const char* module_id, const char* group_id) {
-    name_and_jvk_log_object_pairs.erase(Logger_key(module_id, group_id));
+    registry().erase(Logger_key(module_id, group_id));
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The vectorized demosaic engine of both plug-ins: rows 1 to height - 2,
 // columns 1 to width - 2, each row split into a scalar head that aligns the
-// output, whole blocks of BLOCK pixels (Vector_isa::lanes) and a scalar
+// output (an output at an odd address cannot be aligned: its rows are all
+// scalar), whole blocks of BLOCK pixels (Vector_isa::lanes) and a scalar
 // tail. Blocks compute the same integer means as the scalar averagers, lane
 // by lane, so every value equals the scalar interior's. Kernel files only:
 // everything here has internal linkage or is force-inlined, so none of it can
@@ -133,7 +134,10 @@ public:
             return;  // no interior row
         }
         const std::size_t last_row = height - 2;
-        const bool rows_scalar = width - 2 < BLOCK;
+        // The head rule can only align an output at an even address; any
+        // other output runs on the scalar sites, which store bytewise.
+        const bool output_alignable = reinterpret_cast<std::uintptr_t>(output) % alignof(unsigned short) == 0;
+        const bool rows_scalar = width - 2 < BLOCK || !output_alignable;
         const std::size_t blocks = (width - 2) / BLOCK;
         for (std::size_t row = 1; row <= last_row; row += 2) {
             const std::size_t start = row * width + 1;

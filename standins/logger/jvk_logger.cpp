@@ -34,6 +34,9 @@ struct State {
     // Handles stay valid until the library unloads, so a log freed under the
     // same ids as another still-open log cannot leave a dangling handle.
     std::list<Log> logs;
+    int open_logs = 0;
+    // The library's static teardown has run (process exit, or unload).
+    bool torn_down = false;
     FILE* out = nullptr;
     int level = 5;
     bool configured = false;
@@ -43,10 +46,35 @@ struct State {
 #endif
 };
 
+// The state lives on the heap, not in a static whose destructor would run at
+// exit: libraries that still hold a log then free it from their own exit
+// paths, possibly after this library's teardown. The teardown frees the
+// state only when no log is open; otherwise the last jvk_free_log does.
+State* the_state = nullptr;
+std::once_flag state_created;
+
 State& state() {
-    static State s;
-    return s;
+    std::call_once(state_created, [] { the_state = new State; });
+    return *the_state;
 }
+
+struct Teardown {
+    ~Teardown() {
+        if (!the_state) {
+            return;
+        }
+        bool last;
+        {
+            std::lock_guard<std::mutex> guard(the_state->lock);
+            the_state->torn_down = true;
+            last = the_state->open_logs == 0;
+        }
+        if (last) {
+            delete the_state;
+            the_state = nullptr;
+        }
+    }
+} teardown;
 
 void configure(State& s) {
     if (s.configured) {
@@ -86,6 +114,7 @@ QV_EXPORT void* jvk_get_log(const char* module_id, const char* group_id, const c
     return nullptr;
 #else
     s.logs.push_back(Log{str(module_id), str(group_id), true});
+    ++s.open_logs;
     return &s.logs.back();
 #endif
 }
@@ -121,16 +150,28 @@ QV_EXPORT int jvk_log(void* handle, int priority, const char* file, int line, co
 #endif
 
 QV_EXPORT void jvk_free_log(const char* module_id, const char* group_id) {
-    State& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
+    if (!the_state) {
+        return;  // nothing was ever opened, or everything is gone
+    }
+    State& s = *the_state;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
 #ifdef JVK_LOGGER_RECORDING
-    s.events.push_back({jvk_test_event::FREE, str(module_id), str(group_id), false, ""});
+        s.events.push_back({jvk_test_event::FREE, str(module_id), str(group_id), false, ""});
 #endif
-    for (Log& log : s.logs) {
-        if (log.open && log.module_id == str(module_id) && log.group_id == str(group_id)) {
-            log.open = false;
-            return;
+        for (Log& log : s.logs) {
+            if (log.open && log.module_id == str(module_id) && log.group_id == str(group_id)) {
+                log.open = false;
+                --s.open_logs;
+                break;
+            }
         }
+        last = s.torn_down && s.open_logs == 0;
+    }
+    if (last) {
+        delete the_state;
+        the_state = nullptr;
     }
 }
 

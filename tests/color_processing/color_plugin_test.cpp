@@ -34,6 +34,11 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(qv_color_processing_module_initialize(), 0); }
     static void TearDownTestSuite() { qv_color_processing_module_terminate(); }
     void SetUp() override {
+        // A processor runs a plug-in only when it has the plug-in's
+        // instructions, fakes included.
+        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("sse4.1")) {
+            GTEST_SKIP() << "the routes assume a processor that runs both plug-ins (AVX2, FMA, SSE4.1)";
+        }
         ASSERT_NE(sse.state, nullptr) << "fake SSE plug-in on the search path";
         ASSERT_NE(avx2.state, nullptr) << "fake AVX2 plug-in on the search path";
         sse.reset();

@@ -2,8 +2,8 @@
 // library's test export give byte-identical output, each also equal to the
 // model: every width from 2 to 3 x 16 + 5, several heights, every phase and
 // origin parity, all three layouts, random and extreme samples, and output
-// addresses 0 to 30 bytes past a 32-byte boundary (the head of each row
-// depends on the address). Before comparing, each plug-in must be shown
+// addresses 0 to 31 bytes past a 32-byte boundary (the head of each row
+// depends on the address; an odd one cannot be aligned at all). Before comparing, each plug-in must be shown
 // loaded and initialized: a forced path falls back to scalar silently.
 #include <gtest/gtest.h>
 
@@ -141,12 +141,12 @@ TEST_F(VectorPaths, every_width_height_phase_parity_and_layout) {
 
 TEST_F(VectorPaths, every_output_offset_from_32_byte_alignment) {
     int cases = 0;
-    for (unsigned offset = 0; offset < 32; offset += 2) {
+    for (unsigned offset = 0; offset < 32; ++offset) {
         for (int width = 2; width <= MAX_WIDTH; ++width) {
             for (int height : {3, 4}) {
                 const auto in = demosaic_test::random_mosaic(width, height, uint32_t(offset * 7919 + width), 65535);
                 for (int format = 0; format < 3; ++format) {
-                    const int phase = (width + offset / 2) % 4;
+                    const int phase = (width + offset / 2 + offset % 2) % 4;
                     const auto& o = PARITIES[(width / 4 + format) % 4];
                     ASSERT_TRUE(paths_agree({width, height, o.first, o.second, phase, format, offset}, in));
                     ++cases;
@@ -199,6 +199,35 @@ TEST_F(VectorPaths, sensor_sized_rows) {
                 const auto& o = PARITIES[(phase + format) % 4];
                 ASSERT_TRUE(
                     paths_agree({s.width, s.height, o.first, o.second, phase, format, 2u * unsigned(phase)}, in));
+            }
+        }
+    }
+}
+
+TEST_F(VectorPaths, odd_output_addresses_on_every_entry) {
+    // Frames with many blocks per row at odd addresses, through the forced
+    // paths and through the normal transform, which picks the widest path.
+    const struct { int width, height; } sizes[] = {{200, 6}, {64, 9}};
+    for (const auto& s : sizes) {
+        const auto in = demosaic_test::random_mosaic(s.width, s.height, uint32_t(s.width + 1), 65535);
+        const size_t pixels = size_t(s.width) * s.height;
+        for (int format = 0; format < 3; ++format) {
+            for (unsigned offset : {1u, 3u, 17u, 31u}) {
+                const int phase = int(offset + format) % 4;
+                const auto& o = PARITIES[(offset / 2 + format) % 4];
+                ASSERT_TRUE(paths_agree({s.width, s.height, o.first, o.second, phase, format, offset}, in));
+                Output_buffer forced(pixels, offset), normal(pixels, offset);
+                ASSERT_EQ(api().transform_test(s.width, s.height, o.first, o.second, QV_COLOR_FILTER_ARRAY_PHASE(phase),
+                                               QV_COLOR_FORMAT(format), 0, 16, const_cast<uint16_t*>(in.data()),
+                                               forced.data(), 0),
+                          0);
+                ASSERT_EQ(api().transform(s.width, s.height, o.first, o.second, QV_COLOR_FILTER_ARRAY_PHASE(phase),
+                                          QV_COLOR_FORMAT(format), 0, 16, const_cast<uint16_t*>(in.data()),
+                                          normal.data()),
+                          0);
+                EXPECT_TRUE(normal.front_untouched());
+                EXPECT_TRUE(vector_test::same_output(normal.with_guard(), forced.with_guard()))
+                    << s.width << "x" << s.height << " format " << format << " offset " << offset;
             }
         }
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,30 +22,41 @@ namespace vector_test {
 using demosaic_test::GUARD;
 using demosaic_test::SENTINEL;
 
-// 3 x pixels output values whose first value lies `offset_bytes` (even, 0
-// to 30) past a 32-byte boundary, GUARD sentinels before and after.
+// 3 x pixels output values whose first value lies `offset_bytes` (0 to 31,
+// odd offsets included) past a 32-byte boundary, GUARD sentinels before and
+// after. Values are read and written bytewise: at an odd offset no value is
+// aligned.
 class Output_buffer {
 public:
-    Output_buffer(size_t pixels, unsigned offset_bytes) : values(3 * pixels), storage(3 * pixels + 2 * GUARD + 64) {
-        const uintptr_t address = reinterpret_cast<uintptr_t>(storage.data() + GUARD);
+    Output_buffer(size_t pixels, unsigned offset_bytes)
+        : values(3 * pixels), storage(2 * (3 * pixels + 2 * GUARD) + 64) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(storage.data() + 2 * GUARD);
         const uintptr_t aligned = (address + 31) & ~uintptr_t(31);
-        first = (aligned - reinterpret_cast<uintptr_t>(storage.data())) / 2 + offset_bytes / 2;
+        first = (aligned - reinterpret_cast<uintptr_t>(storage.data())) + offset_bytes;
         reset();
     }
 
-    void reset() { std::fill(storage.begin(), storage.end(), SENTINEL); }
-    uint16_t* data() { return storage.data() + first; }
+    void reset() {
+        for (size_t i = 0; i + 1 < storage.size(); i += 2) {
+            std::memcpy(&storage[i], &SENTINEL, 2);
+        }
+    }
+    uint16_t* data() { return reinterpret_cast<uint16_t*>(storage.data() + first); }
 
     // The values, then the GUARD sentinels after them (as matches_model expects).
     std::vector<uint16_t> with_guard() const {
-        return std::vector<uint16_t>(storage.begin() + first, storage.begin() + first + values + GUARD);
+        std::vector<uint16_t> out(values + GUARD);
+        std::memcpy(out.data(), storage.data() + first, 2 * out.size());
+        return out;
     }
 
     // The GUARD values before the output still hold the sentinel.
     ::testing::AssertionResult front_untouched() const {
-        for (size_t i = first - GUARD; i < first; ++i) {
-            if (storage[i] != SENTINEL) {
-                return ::testing::AssertionFailure() << "value " << int(i) - int(first) << " before the output written";
+        for (size_t i = 1; i <= GUARD; ++i) {
+            uint16_t v;
+            std::memcpy(&v, storage.data() + first - 2 * i, 2);
+            if (v != SENTINEL) {
+                return ::testing::AssertionFailure() << "value " << -int(i) << " before the output written";
             }
         }
         return ::testing::AssertionSuccess();
@@ -52,7 +64,7 @@ public:
 
 private:
     size_t values;
-    std::vector<uint16_t> storage;
+    std::vector<unsigned char> storage;
     size_t first = 0;
 };
 

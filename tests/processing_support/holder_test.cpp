@@ -77,15 +77,26 @@ TEST_F(HolderTest, FailedConstructionLeavesHolderEmptyAndUnlocked) {
     EXPECT_EQ(Counted::destroyed, 1);
 }
 
-TEST_F(HolderTest, DestructorDestroysHeldObjectWhateverTheCount) {
+TEST_F(HolderTest, DestructorLeavesAStillHeldObjectAlone) {
+    // At unload or exit a held object's destructor could call into libraries
+    // already torn down: it is left to the operating system.
+    Counted* left = nullptr;
     {
         unique_ptr_reference_counted<Counted> holder;
         holder.acquire("a");
         holder.acquire("a");
-        holder.acquire("a");
+        left = holder.get();
     }
     EXPECT_EQ(Counted::constructed, 1);
-    EXPECT_EQ(Counted::destroyed, 1);
+    EXPECT_EQ(Counted::destroyed, 0);
+    delete left;
+    // Released before the end, nothing is left.
+    {
+        unique_ptr_reference_counted<Counted> holder;
+        holder.acquire("b");
+        holder.release();
+    }
+    EXPECT_EQ(Counted::destroyed, 2);
 }
 
 // The logger holder against the recording logger stand-in.

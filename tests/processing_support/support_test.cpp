@@ -104,6 +104,30 @@ TEST(SharedLibraryTest, FailedInitializeMakesPluginUnusableButStillTerminates) {
     EXPECT_EQ(fixture.counts().terminate, 1);
 }
 
+TEST(SharedLibraryTest, InitializeThatThrowsFallsBackAndClosesTheLibrary) {
+    {
+        Test_plugin plugin("qv_test_plugin_init_throws", "test_plugin_initialize", entry_names,
+                           "test_plugin_terminate");
+        EXPECT_FALSE(plugin.usable());
+        EXPECT_EQ(plugin.library, nullptr);
+        EXPECT_EQ(plugin.initialize, nullptr);
+        EXPECT_EQ(plugin.entry<0>(), nullptr);
+        EXPECT_EQ(plugin.terminate, nullptr);
+        EXPECT_EQ(dlopen("libqv_test_plugin_init_throws.so", RTLD_NOW | RTLD_NOLOAD), nullptr)
+            << "closed as soon as its initialize threw";
+    }
+    // Its initialize was balanced by one terminate, and only one.
+    Fixture fixture("libqv_test_plugin_init_throws.so");
+    ASSERT_NE(fixture.handle, nullptr);
+    {
+        Test_plugin plugin("qv_test_plugin_init_throws", "test_plugin_initialize", entry_names,
+                           "test_plugin_terminate");
+        EXPECT_FALSE(plugin.usable());
+    }
+    EXPECT_EQ(fixture.counts().initialize, 1);
+    EXPECT_EQ(fixture.counts().terminate, 1);
+}
+
 TEST(SharedLibraryTest, AbsentLibraryIsUnavailable) {
     Test_plugin plugin("qv_no_such_plugin", "test_plugin_initialize", entry_names, "test_plugin_terminate");
     EXPECT_FALSE(plugin.usable());

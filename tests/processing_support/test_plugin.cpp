@@ -1,7 +1,10 @@
 // Fixture plug-in for the library-loading tests. Variants (compile-time):
 //   TEST_PLUGIN_MISSING_B     no entry_b (and so no usable binding)
 //   TEST_PLUGIN_INIT_FAILS    initialize returns 1
+//   TEST_PLUGIN_INIT_THROWS   initialize throws
 #include <qv_export.h>
+
+#include <stdexcept>
 
 namespace {
 int initialize_calls = 0;
@@ -11,8 +14,10 @@ int terminate_calls = 0;
 extern "C" {
 QV_EXPORT int test_plugin_initialize() {
     ++initialize_calls;
-#ifdef TEST_PLUGIN_INIT_FAILS
+#if defined(TEST_PLUGIN_INIT_FAILS)
     return 1;
+#elif defined(TEST_PLUGIN_INIT_THROWS)
+    throw std::runtime_error("the plug-in cannot start");
 #else
     return 0;
 #endif

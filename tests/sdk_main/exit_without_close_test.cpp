@@ -1,5 +1,6 @@
 // A process that opens the SDK and ends without qv_close_sdk must end cleanly:
 // the device modules are torn down while their own state still exists.
+#include "../support/child_process.h"
 #include "sdk_main_support.h"
 
 #include <gtest/gtest.h>
@@ -12,34 +13,11 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string stderr_text;
-};
+using test_support::Outcome;
 
 Outcome run(const char* program, const char* mode) {
-    int pipe_fds[2];
-    Outcome outcome;
-    if (pipe(pipe_fds) != 0) {
-        return outcome;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        execl(program, program, mode, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
-        outcome.stderr_text.append(chunk, static_cast<size_t>(n));
-    }
-    close(pipe_fds[0]);
-    waitpid(child, &outcome.status, 0);
-    return outcome;
+    const char* const arguments[] = {program, mode, nullptr};
+    return test_support::run_child(program, arguments);
 }
 
 size_t count(const std::string& text, const std::string& what) {
