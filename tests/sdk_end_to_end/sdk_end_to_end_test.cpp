@@ -96,8 +96,9 @@ struct Scratch_folder {
     }
 };
 
-// Runs `program` in `folder` and checks that it exits with 0.
-void run_in(const std::string& folder, const std::string& program, std::string& output) {
+// Runs `program` in `folder` and checks that it exits with 0. (Unused in a
+// build of the device half only, whose tests of the example skip.)
+[[maybe_unused]] void run_in(const std::string& folder, const std::string& program, std::string& output) {
     ASSERT_FALSE(folder.empty());
     FILE* child = popen(("cd '" + folder + "' && exec " + program + " 2>&1").c_str(), "r");
     ASSERT_NE(child, nullptr);
