@@ -294,5 +294,8 @@ template <QV_COLOR_FORMAT INPUT_FORMAT, bool BLUE_INPUT_LUT, bool GREEN_INPUT_LU
             }
         }
     }
+    // Clean upper halves for the SSE code that runs next (the caller's, or
+    // the SSE plug-in's): below -O2 the compiler does not add this itself.
+    _mm256_zeroupper();
     return 16 * steps;
 }
