@@ -49,14 +49,18 @@ struct alignas(32) Matrix_transform_vector_avx2 {
 };
 
 struct Avx2_float_halves {
-    __m256 lo, hi;  // pixels 0-7 and 8-15 of a step
+    __m256 lo, hi;  // pixels 0-3 and 8-11, 4-7 and 12-15 of a step
 };
 
-// 16 x 16-bit samples of one channel (pixel order) to float lanes.
+// 16 x 16-bit samples of one channel (pixel order) to float lanes. Widened
+// within the 128-bit halves: `lo` holds pixels 0-3 and 8-11, `hi` pixels 4-7
+// and 12-15, the order in which the per-half 32-to-16-bit pack puts them
+// back in pixel order, so no lane crosses a half on the way in or out.
 template <bool INPUT_LUT>
 QV_KERNEL_INLINE Avx2_float_halves avx2_to_float(__m256i words, const int32_t* table) {
-    __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(words));
-    __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(words, 1));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i lo = _mm256_unpacklo_epi16(words, zero);
+    __m256i hi = _mm256_unpackhi_epi16(words, zero);
     if constexpr (INPUT_LUT) {
         lo = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), lo, 4);
         hi = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), hi, 4);
@@ -108,12 +112,11 @@ QV_KERNEL_INLINE __m256i avx2_finish_8(__m256 value, const Avx2_channel_constant
     }
 }
 
-// The channel's 16 values as unsigned 16-bit lanes in pixel order.
+// The channel's 16 values as unsigned 16-bit lanes in pixel order (the
+// halves as avx2_to_float arranges them).
 template <bool OUTPUT_LUT, SINGLE_CHANNEL_SHIFTER_STATE SHIFT>
 QV_KERNEL_INLINE __m256i avx2_finish(__m256 lo, __m256 hi, const Avx2_channel_constants& k, __m256i mask) {
-    const __m256i packed =
-        _mm256_packus_epi32(avx2_finish_8<OUTPUT_LUT, SHIFT>(lo, k, mask), avx2_finish_8<OUTPUT_LUT, SHIFT>(hi, k, mask));
-    return _mm256_permute4x64_epi64(packed, 0xD8);
+    return _mm256_packus_epi32(avx2_finish_8<OUTPUT_LUT, SHIFT>(lo, k, mask), avx2_finish_8<OUTPUT_LUT, SHIFT>(hi, k, mask));
 }
 
 // 16 values (signed-16 saturated to bytes) followed by 16 zero bytes.
@@ -123,6 +126,47 @@ QV_KERNEL_INLINE __m256i avx2_bytes(__m256i words) {
 
 QV_KERNEL_INLINE __m256i avx2_split_mask(const Mask16& mask) {
     return _mm256_broadcastsi128_si256(load_mask(mask));
+}
+
+// Three channels of 16 words (pixels 0-7 in the low halves, 8-15 in the high
+// halves) into 48 interleaved words at out: the 128-bit interleave runs in
+// both halves at once, then the six 16-byte pieces go out as three 32-byte
+// stores.
+QV_KERNEL_INLINE void avx2_store_words_3(uint16_t* out, __m256i c0, __m256i c1, __m256i c2) {
+    const __m256i p0 = _mm256_shuffle_epi8(c0, avx2_split_mask(MERGE_MASK_0));
+    const __m256i p1 = _mm256_shuffle_epi8(c1, avx2_split_mask(MERGE_MASK_1));
+    const __m256i p2 = _mm256_shuffle_epi8(c2, avx2_split_mask(MERGE_MASK_2));
+    // Words 0-7, 8-15, 16-23 of pixels 0-7 in the low halves, of pixels 8-15
+    // in the high halves.
+    const __m256i y0 = _mm256_blend_epi16(_mm256_blend_epi16(p0, p1, LANES_147), p2, LANES_25);
+    const __m256i y1 = _mm256_blend_epi16(_mm256_blend_epi16(p0, p1, LANES_25), p2, LANES_036);
+    const __m256i y2 = _mm256_blend_epi16(_mm256_blend_epi16(p0, p1, LANES_036), p2, LANES_147);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(y0, y1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_blend_epi32(y2, y0, 0xF0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(y1, y2, 0x31));
+}
+
+// The same with a zero fourth value per pixel: 64 words at out.
+QV_KERNEL_INLINE void avx2_store_words_4(uint16_t* out, __m256i c0, __m256i c1, __m256i c2) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo01 = _mm256_unpacklo_epi16(c0, c1);  // pixels 0-3 | 8-11
+    const __m256i hi01 = _mm256_unpackhi_epi16(c0, c1);  // pixels 4-7 | 12-15
+    const __m256i lo2z = _mm256_unpacklo_epi16(c2, zero);
+    const __m256i hi2z = _mm256_unpackhi_epi16(c2, zero);
+    const __m256i q0 = _mm256_unpacklo_epi32(lo01, lo2z);  // pixels 0-1 | 8-9
+    const __m256i q1 = _mm256_unpackhi_epi32(lo01, lo2z);  // pixels 2-3 | 10-11
+    const __m256i q2 = _mm256_unpacklo_epi32(hi01, hi2z);  // pixels 4-5 | 12-13
+    const __m256i q3 = _mm256_unpackhi_epi32(hi01, hi2z);  // pixels 6-7 | 14-15
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(q0, q1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(q0, q1, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 48), _mm256_permute2x128_si256(q2, q3, 0x31));
+}
+
+// 8 words at lo and 8 words at hi as the low and high half.
+QV_KERNEL_INLINE __m256i avx2_load_halves(const uint16_t* lo, const uint16_t* hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 }  // namespace
@@ -166,14 +210,12 @@ template <QV_COLOR_FORMAT INPUT_FORMAT, bool BLUE_INPUT_LUT, bool GREEN_INPUT_LU
         __m256i bw, gw, rw;
         if constexpr (INPUT_FORMAT == QV_COLOR_FORMAT_BGR_INTERLEAVED || INPUT_FORMAT == QV_COLOR_FORMAT_RGB_INTERLEAVED) {
             const uint16_t* p = input + 3 * i;
-            const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
-            const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
             // Samples 0-23 (pixels 0-7) in the low halves, 24-47 (pixels
-            // 8-15) in the high halves; then the 128-bit split in each half.
-            const __m256i x0 = _mm256_permute2x128_si256(v0, v1, 0x30);
-            const __m256i x1 = _mm256_permute2x128_si256(v0, v2, 0x21);
-            const __m256i x2 = _mm256_permute2x128_si256(v1, v2, 0x30);
+            // 8-15) in the high halves, loaded as such; then the 128-bit
+            // split in each half.
+            const __m256i x0 = avx2_load_halves(p, p + 24);
+            const __m256i x1 = avx2_load_halves(p + 8, p + 32);
+            const __m256i x2 = avx2_load_halves(p + 16, p + 40);
             const __m256i t0 = _mm256_blend_epi16(_mm256_blend_epi16(x0, x1, LANES_147), x2, LANES_25);
             const __m256i t1 = _mm256_blend_epi16(_mm256_blend_epi16(x0, x1, LANES_25), x2, LANES_036);
             const __m256i t2 = _mm256_blend_epi16(_mm256_blend_epi16(x0, x1, LANES_036), x2, LANES_147);
@@ -244,18 +286,16 @@ template <QV_COLOR_FORMAT INPUT_FORMAT, bool BLUE_INPUT_LUT, bool GREEN_INPUT_LU
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), interleave_bytes_3_128<32>(c));
             }
         } else {
-            const Channels_128 lo{_mm256_castsi256_si128(o0), _mm256_castsi256_si128(green), _mm256_castsi256_si128(o2)};
-            const Channels_128 hi{_mm256_extracti128_si256(o0, 1), _mm256_extracti128_si256(green, 1),
-                                  _mm256_extracti128_si256(o2, 1)};
             uint16_t* out = reinterpret_cast<uint16_t*>(output);
             if constexpr (FOURTH_CHANNEL) {
-                store_words_4_128(out + 4 * i, lo);
-                store_words_4_128(out + 4 * i + 32, hi);
+                avx2_store_words_4(out + 4 * i, o0, green, o2);
             } else {
-                store_words_3_128(out + 3 * i, lo);
-                store_words_3_128(out + 3 * i + 24, hi);
+                avx2_store_words_3(out + 3 * i, o0, green, o2);
             }
         }
     }
+    // Clean upper halves for the SSE code that runs next (the caller's, or
+    // the SSE plug-in's): below -O2 the compiler does not add this itself.
+    _mm256_zeroupper();
     return 16 * steps;
 }

@@ -28,16 +28,21 @@ endfunction()
 
 # qv_color_kernel_unit_options(<units>... ISA <flags>...)
 # The instruction-set flags, on the kernel units only. The units hold tens
-# of thousands of instances, so they build without debug information; in the
-# sanitizer build they build at -O1 and without instrumentation (instrumented
-# -O0 units come to several hundred megabytes per plug-in; the plug-in tests
-# put guard pages around every buffer instead, which also catch the gathers
-# that AddressSanitizer cannot see).
+# of thousands of instances, so they build with one optimisation level in
+# every build type (the build type's -O and -g come first on the command
+# line, so these win) and without debug information. -O1 runs these loops as
+# fast as -O2 and -O3 (intrinsics leave the optimiser little to do) at about
+# two thirds of their compile time; -Og, cheaper still, leaves the plane
+# addresses of planar layouts to be recomputed in every step. In the
+# sanitizer build the units stay uninstrumented (instrumented units come to
+# several hundred megabytes per plug-in; the plug-in tests put guard pages
+# around every buffer instead, which also catch the gathers that
+# AddressSanitizer cannot see).
 function(qv_color_kernel_unit_options)
   cmake_parse_arguments(A "" "" "ISA" ${ARGN})
-  set(options ${A_ISA} -g0)
+  set(options ${A_ISA} -O1 -g0)
   if(QV_SANITIZE)
-    list(APPEND options -O1 -fno-sanitize=all)
+    list(APPEND options -fno-sanitize=all)
   endif()
   set_source_files_properties(${A_UNPARSED_ARGUMENTS} PROPERTIES COMPILE_OPTIONS "${options}")
 endfunction()
