@@ -127,6 +127,19 @@ void image_acquisition_data::Delete_temporary_buffer(Record*& holder) {
 }
 
 bool image_acquisition_data::Reset(bool /*reset_slots*/, int bytes) {
+    return Restart([this, bytes] { return Reset_locked(bytes); });
+}
+
+bool image_acquisition_data::Set_image_buffer_properties(unsigned char* image_buffer, int size, int bytes) {
+    return Restart([this, image_buffer, size, bytes] {
+        buffer = image_buffer;
+        buffer_size = size;
+        return Reset_locked(bytes);
+    });
+}
+
+template <typename Step>
+bool image_acquisition_data::Restart(Step step) {
     // Every poll and per-frame wait returns on stopped lists; the records
     // they may hold go away only after they have left.
     stopped = true;
@@ -135,7 +148,10 @@ bool image_acquisition_data::Reset(bool /*reset_slots*/, int bytes) {
     std::lock_guard<std::mutex> poll_lock(poll_mutex);
     std::lock_guard<std::mutex> wait_lock(wait_mutex);
     std::lock_guard<std::mutex> chunk_lock(chunk_mutex);
+    return step();
+}
 
+bool image_acquisition_data::Reset_locked(int bytes) {
     waiting_for_first_packet = true;
     write_position = 0;
     stopped = false;
@@ -418,7 +434,9 @@ bool image_acquisition_data::Wait_acquisition_per_frame_complete(void* frame) {
 
 void image_acquisition_data::Wait_acquisition_complete() {
     std::unique_lock<std::mutex> lock(image_wait_mutex);
-    image_wait_condition.wait(lock, [this] { return image_wait_pending || image_wait_released; });
+    const unsigned round = image_wait_round;
+    image_wait_condition.wait(
+        lock, [this, round] { return image_wait_pending || image_wait_round != round || image_wait_released; });
     image_wait_pending = false;
 }
 
@@ -428,6 +446,15 @@ void image_acquisition_data::Signal_image_wait_events() {
         image_wait_pending = true;
     }
     image_wait_condition.notify_one();
+}
+
+void image_acquisition_data::Release_image_waiters() {
+    {
+        std::lock_guard<std::mutex> lock(image_wait_mutex);
+        image_wait_pending = true;
+        ++image_wait_round;
+    }
+    image_wait_condition.notify_all();
 }
 
 void image_acquisition_data::Acquisition_stop() {

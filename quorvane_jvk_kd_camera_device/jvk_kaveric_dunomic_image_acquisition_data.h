@@ -105,10 +105,13 @@ public:
     image_acquisition_data(const image_acquisition_data&) = delete;
     image_acquisition_data& operator=(const image_acquisition_data&) = delete;
 
-    // "arm" stores the application's buffer (not owned) before `Reset`.
-    // The slots of the previous arm stay in use until `Reset`.
+    // The application's buffer (not owned) for the next `Reset`; the slots
+    // of the previous arm stay in use until then.
     void Set_image_buffer(unsigned char* image_buffer);
     void Set_image_buffer_size(int size);
+    // "arm": the buffer, its size and the `Reset` in one step, so that no
+    // other thread's buffer is ever cut with this size.
+    bool Set_image_buffer_properties(unsigned char* image_buffer, int size, int frame_bytes);
 
     // Prepares a new acquisition: ends the waits of the previous one, clears
     // the frame state, drops every held slot and cuts the buffer into slots
@@ -131,7 +134,11 @@ public:
     bool Wait_acquisition_per_frame_complete(void* frame);
     // "image_wait": waits for the image-wait event and consumes it.
     void Wait_acquisition_complete();
+    // The image-wait event: wakes one waiter, or the next "image_wait".
     void Signal_image_wait_events();
+    // "stop": every thread in "image_wait" now returns; with none waiting,
+    // the event stays for the next one.
+    void Release_image_waiters();
     // "stop": polls and per-frame waits return null until the next `Reset`.
     void Acquisition_stop();
     void notify_device_disconnected();
@@ -156,6 +163,9 @@ public:
 private:
     using Record = Node<unsigned char>;
 
+    template <typename Step>
+    bool Restart(Step step);
+    bool Reset_locked(int frame_bytes);
     bool Handle_non_end_of_frame_returns(const USB_data_callback_data& data, bool stopped_now);
     void Handle_chunk(const USB_data_callback_data& data);
     bool Start_frame(const unsigned char*& payload, std::size_t& length);
@@ -188,6 +198,7 @@ private:
     std::condition_variable image_wait_condition;
     bool image_wait_pending = false;
     bool image_wait_released = false;  // guarded by image_wait_mutex
+    unsigned image_wait_round = 0;     // guarded by image_wait_mutex; each "stop" ends a round
     std::atomic<bool> stopped{false};
     std::atomic<bool> disconnected{false};
     std::atomic<int> frame_bytes{0};

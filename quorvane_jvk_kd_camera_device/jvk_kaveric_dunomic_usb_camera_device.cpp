@@ -169,10 +169,14 @@ std::string bounded_text(const void* data, std::size_t size)
     return std::string(text, strnlen(text, size));
 }
 
-// The pass-through: the camera's reply by the text answer rule.
+// The pass-through: the camera's reply by the text answer rule. Without a
+// response buffer nothing is sent: the answer 16 must not follow a command
+// that took effect.
 int send_camera_command_bytes(const char* command, std::size_t command_size, char* response,
                               std::size_t response_size, jvk_kaveric_dunomic_usb_camera* camera, const char* caller)
 {
+    if (!response)
+        return result_null_buffer;
     char reply[UART_buffers::buffer_size] = {};
     unsigned int size = command_size > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(command_size);
     if (!camera->uart_manager.send_serial_command(command, size, reply, sizeof reply)) {
@@ -185,30 +189,33 @@ int send_camera_command_bytes(const char* command, std::size_t command_size, cha
     return result;
 }
 
-// A camera query; a failed exchange gives an empty text.
-std::string get_camera_parameter_value(jvk_kaveric_dunomic_usb_camera* camera, const char* name,
-                                       unsigned int name_size)
+// A camera query; false (with an error line) when the exchange failed.
+bool get_camera_parameter_value(jvk_kaveric_dunomic_usb_camera* camera, const char* name, unsigned int name_size,
+                                std::string& value)
 {
     char reply[UART_buffers::buffer_size] = {};
     if (!camera->uart_manager.send_serial_command(name, name_size, reply, 0)) {
         DEV_LOG_ERROR("Failed to get camera parameter %s", name);
-        return std::string();
+        return false;
     }
-    return reply;
+    value = reply;
+    return true;
 }
 
 // "arm" and "stop" to the camera, the reply into the caller's response. An
 // application's response_size of 0 gets no reply text: the buffer's room is
-// unknown.
-void set_camera_parameter(jvk_kaveric_dunomic_usb_camera* camera, const char* name, unsigned int name_size,
+// unknown. False when the exchange failed.
+bool set_camera_parameter(jvk_kaveric_dunomic_usb_camera* camera, const char* name, unsigned int name_size,
                           char* response, std::size_t response_size)
 {
     char* target = response_size == 0 ? nullptr : response;
     unsigned int size = response_size > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(response_size);
-    if (camera->uart_manager.send_serial_command(name, name_size, target, size))
+    if (camera->uart_manager.send_serial_command(name, name_size, target, size)) {
         DEV_LOG_INFORMATION_AS("set_camera_parameter", "%s response is %s", name, target ? target : "");
-    else
-        DEV_LOG_ERROR_AS("set_camera_parameter", "Failed to set camera parameter %s", name);
+        return true;
+    }
+    DEV_LOG_ERROR_AS("set_camera_parameter", "Failed to set camera parameter %s", name);
+    return false;
 }
 
 int acquisition_bytes_per_frame(jvk_kaveric_dunomic_usb_camera* camera, char* response, std::size_t response_size)
@@ -259,18 +266,50 @@ int usb_speed(kd_camera_helper* helper, kd_camera_record* record, char* response
     return copy_text_answer(usb_speed_text(speed), response, response_size);
 }
 
-// A buffer that is not a whole number of the camera's frame slots is
-// refused before anything changes: the running stream and the stored buffer
-// stay as they are.
-int arm(jvk_kaveric_dunomic_usb_camera* camera, unsigned char* buffer, int buffer_size, char* response,
-        std::size_t response_size)
+// The frame size "arm" cuts slots of, from the camera's answers. 0 when it
+// has one, else the result "arm" refuses with: 1 for a failed exchange (14
+// when the camera was removed meanwhile), 7 for answers that give no frame.
+int query_frame_bytes(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, int* frame_bytes)
 {
-    long long width = read_decimal(get_camera_parameter_value(camera, "image_width", 12).c_str());
-    long long height = read_decimal(get_camera_parameter_value(camera, "image_height", 13).c_str());
-    long long pixel_size = read_decimal(get_camera_parameter_value(camera, "pixel_size", 11).c_str());
-    int frame_bytes = frame_bytes_from_camera_dimensions(width, height, pixel_size);
+    struct Query {
+        const char* name;
+        unsigned int size;
+    };
+    const Query queries[3] = {{"image_width", 12}, {"image_height", 13}, {"pixel_size", 11}};
+    long long values[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        std::string reply;
+        if (!get_camera_parameter_value(camera, queries[i].name, queries[i].size, reply))
+            return Is_device_disconnected(record) ? result_disconnected : result_command_failed;
+        values[i] = read_decimal(reply.c_str());
+        if (values[i] <= 0) {
+            DEV_LOG_ERROR("Camera parameter %s is \"%s\", not a positive number!", queries[i].name, reply.c_str());
+            return result_set_failed;
+        }
+    }
+    *frame_bytes = frame_bytes_from_camera_dimensions(values[0], values[1], values[2]);
+    if (*frame_bytes == 0) {
+        DEV_LOG_ERROR("Image of %lld x %lld pixels of %lld bytes is too large for a frame slot!", values[0],
+                      values[1], values[2]);
+        return result_set_failed;
+    }
+    return result_ok;
+}
+
+// Refused before anything changes (the running stream and the stored
+// buffer stay as they are) when the camera's dimensions cannot be read or
+// the buffer is not a whole number of frame slots. Once the earlier stream
+// has been halted, a failed "arm" exchange halts the new one too: the
+// buffer is the application's again when this returns.
+int arm(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, unsigned char* buffer, int buffer_size,
+        char* response, std::size_t response_size)
+{
+    std::lock_guard<std::mutex> turn(camera->state_mutex);
+    int frame_bytes = 0;
+    if (int refused = query_frame_bytes(record, camera, &frame_bytes))
+        return refused;
     long long slot_size = camera->acquisition.Slot_size(frame_bytes);
-    if (slot_size > 0 && buffer_size % slot_size != 0) {
+    if (slot_size <= 0 || buffer_size % slot_size != 0) {
         DEV_LOG_ERROR("Image buffer of %d bytes is not a whole number of %lld-byte frame slots!", buffer_size,
                       slot_size);
         return result_set_failed;
@@ -278,31 +317,31 @@ int arm(jvk_kaveric_dunomic_usb_camera* camera, unsigned char* buffer, int buffe
     // The stream of an earlier arm ends first and its data requests have
     // completed: none of them writes into that buffer afterwards.
     camera->halt_stream();
-    camera->acquisition.Set_image_buffer(buffer);
     DEV_LOG_TRACE_AS("set_image_buffer_properties", "set image buffer = %x", dev_log_pointer(buffer));
-    camera->acquisition.Set_image_buffer_size(buffer_size);
-    camera->acquisition.Reset(true, frame_bytes);
-    {
-        std::lock_guard<std::mutex> lock(camera->interface_mutex);
-        void* interface = camera->interface_object();
-        if (interface) {
-            camera->device_helper->driver.set_data_request_size(interface, data_request_bytes);
-            camera->device_helper->driver.start_data_acquisition(interface);
-        }
+    camera->acquisition.Set_image_buffer_properties(buffer, buffer_size, frame_bytes);
+    if (!camera->start_data_requests(data_request_bytes))
+        return result_set_failed;
+    if (!set_camera_parameter(camera, "arm", 4, response, response_size)) {
+        camera->halt_stream();
+        return result_command_failed;
     }
-    set_camera_parameter(camera, "arm", 4, response, response_size);
     return result_ok;
 }
 
-void stop(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, char* response,
-          std::size_t response_size)
+// The stream stops locally whatever the camera answers (the buffer is the
+// application's again when this returns); 1 when the camera did not confirm.
+int stop(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, char* response,
+         std::size_t response_size)
 {
+    std::lock_guard<std::mutex> turn(camera->state_mutex);
+    int result = result_ok;
     if (Is_device_disconnected(record))
         DEV_LOG_INFORMATION("'stop' command not sent to camera because it is disconnected!");
-    else
-        set_camera_parameter(camera, "stop", 5, response, response_size);
+    else if (!set_camera_parameter(camera, "stop", 5, response, response_size))
+        result = result_command_failed;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     camera->stop_acquisition();
+    return result;
 }
 
 // The exported table functions.
@@ -495,16 +534,15 @@ int set_data(void* device_handle, const char* command, size_t command_size, void
         // A refused arm leaves the stored buffer as it was.
         if (!data || static_cast<int>(data_size) <= 0)
             return result_set_failed;
-        return arm(camera, static_cast<unsigned char*>(data), static_cast<int>(data_size), response, response_size);
+        return arm(record, camera, static_cast<unsigned char*>(data), static_cast<int>(data_size), response,
+                   response_size);
     }
     if (matches(command, command_size, "image_wait_release")) {
         acquisition.Signal_image_wait_events();
         return result_ok;
     }
-    if (matches(command, command_size, "stop")) {
-        stop(record, camera, response, response_size);
-        return result_ok;
-    }
+    if (matches(command, command_size, "stop"))
+        return stop(record, camera, response, response_size);
     if (matches(command, command_size, "dev_bytes_per_frame")) {
         // Four bytes are read: a shorter value counts as missing.
         if (data_size < sizeof(std::int32_t) || !data) {
@@ -644,10 +682,22 @@ void jvk_kaveric_dunomic_usb_camera::stop_data_requests()
         device_helper->driver.stop_data_acquisition(current);
 }
 
+bool jvk_kaveric_dunomic_usb_camera::start_data_requests(int request_bytes)
+{
+    std::lock_guard<std::mutex> lock(interface_mutex);
+    void* current = interface.load();
+    // A last close that has begun stopped the requests for good.
+    if (released || !current)
+        return false;
+    device_helper->driver.set_data_request_size(current, request_bytes);
+    device_helper->driver.start_data_acquisition(current);
+    return true;
+}
+
 void jvk_kaveric_dunomic_usb_camera::stop_acquisition()
 {
     halt_stream();
-    acquisition.Signal_image_wait_events();
+    acquisition.Release_image_waiters();
 }
 
 // ------------------------------------------------------- unique identifiers

@@ -12,17 +12,27 @@
 //       camera or when its USB interface cannot be claimed.
 //   int destroy(void* device_handle)
 //       One close per successful create; the last one frees the camera
-//       object. 0, or 5 for a null handle or one that is no open record.
+//       object. 0, or 5 for a null handle, one that is no cache record or a
+//       record that is not open (a close too many changes nothing).
 //   int get_data(handle, command, command_size, data, data_size, response, response_size)
 //   int set_data(the same seven arguments)
 //       Local keywords or the ASCII pass-through to the camera (see the
 //       .cpp for the keyword tables); QV_SDK_ERROR codes. No request may run
 //       on the USB event thread; "image_wait", "image_wait_per_frame",
 //       "image_poll" with time-out -1 block until a frame, "stop" or
-//       "image_wait_release". "arm" refuses (7) a buffer that is not a whole
-//       number of frame slots and, while armed, first stops as "stop" does;
-//       "stop" returns once every data request has completed. The two frame
-//       requests refuse (6) data of less than a pointer's size.
+//       "image_wait_release". The pass-through refuses (16) a null response
+//       buffer before it sends anything.
+//       "arm" and "stop" of one camera run one at a time. "arm" is refused,
+//       before the running stream or the stored buffer changes, when a
+//       dimension query fails (1; 14 when the camera was removed meanwhile),
+//       gives no positive number or no frame size (7), or the buffer is not
+//       a whole number of frame slots (7); while armed it first stops as
+//       "stop" does; when its own exchange fails it stops the new stream
+//       again and returns 1. "stop" stops locally whatever the camera says,
+//       releases every "image_wait" in progress, returns once every data
+//       request has completed (bounded by 2 s, then logged) and answers 1
+//       when the camera did not confirm. The two frame requests refuse (6)
+//       data of less than a pointer's size.
 //   int get_module_data(const char* param, void* value, int size)
 //       "connect_disconnect" (blocks until an event text "1,<id>" / "0,<id>"
 //       or a release), "version".
@@ -83,8 +93,11 @@ public:
     // per-frame waits return null, and every data request has completed
     // (within the driver's bound) when it returns.
     void halt_stream();
-    // halt_stream, then the image-wait event.
+    // halt_stream, then every "image_wait" returns (or the next one does).
     void stop_acquisition();
+    // Starts the data requests of the current interface object; false when
+    // it has none or the last close has begun.
+    bool start_data_requests(int request_bytes);
 
     kd_camera_helper* device_helper;
     Module_acquisition_log acquisition_log;
@@ -94,6 +107,9 @@ public:
     // Held while "arm", "stop" or the last close drive the data requests of
     // the current interface object, and while it is replaced.
     std::mutex interface_mutex;
+    // Held for the whole of "arm" and of "stop": requests that change the
+    // stream take turns. Only they take it.
+    std::mutex state_mutex;
     UART_manager uart_manager;
 
 private:

@@ -293,6 +293,17 @@ public:
     {
         DEV_LOG_TRACE("In USB device helper connect handler! descriptor = %x", dev_log_pointer(descriptor));
         std::unique_lock<std::mutex> cache_lock(cache_mutex);
+        Record* holder = find_by_descriptor_locked(descriptor);
+        if (holder && Is_in_use_locked(holder)) {
+            // A listing took this device back for its record and the camera
+            // was opened on it: it holds the interface, so there is nothing
+            // to identify or replace.
+            void* id = holder->unique_id;
+            cache_lock.unlock();
+            driver->free_device(descriptor);
+            Set_connect_disconnect_handler_params(DEVICE_CONNECTED, id);
+            return;
+        }
         Begin_identification_locked(cache_lock, descriptor);
         cache_lock.unlock();
         void* id = get_unique_id(descriptor);
@@ -329,8 +340,8 @@ public:
         }
         cache_lock.unlock();
         Post_removals(removed);
-        if (camera)
-            Replace_interface_on_connect(record, camera, descriptor);
+        if (camera && !Replace_interface_on_connect(record, camera, descriptor))
+            post_id = nullptr;
         Set_connect_disconnect_handler_params(DEVICE_CONNECTED, post_id);
     }
 
@@ -359,21 +370,34 @@ public:
     // Outside every lock: the open camera gets a new interface object on
     // the device that came back; the one the removal left is destroyed once
     // the swap has waited out its last user (a command exchange, "arm" or
-    // "stop"), before the camera is let go.
-    void Replace_interface_on_connect(Record* record, Device* camera, void* descriptor)
+    // "stop"), before the camera is let go. True when the camera is back:
+    // the new object is in place and the device did not leave meanwhile.
+    // Without a new object the camera keeps its old one and stays marked
+    // disconnected, and the record lets the device go, so the device's next
+    // arrival tries again.
+    bool Replace_interface_on_connect(Record* record, Device* camera, void* descriptor)
     {
         void* replacement = camera->create_interface_object(descriptor);
-        if (!replacement)
+        void* replaced = nullptr;
+        if (replacement)
+            replaced = camera->replace_interface_object(replacement);
+        else
             DEV_LOG_ERROR_AS("Update_cached_device_on_connect", "Failed to create usb interface object on reconnect!");
-        void* replaced = camera->replace_interface_object(replacement);
+        bool back = false;
         {
             std::lock_guard<std::mutex> cache_lock(cache_mutex);
             std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
-            // Unless the device left again meanwhile: the next "arm"
-            // streams, its data requests are resubmitted again.
             if (record->device_descriptor == descriptor) {
-                record->disconnected = false;
-                camera->notify_device_connected();
+                if (replacement) {
+                    // Its data requests are resubmitted again: the next
+                    // "arm" streams.
+                    record->disconnected = false;
+                    camera->notify_device_connected();
+                    back = true;
+                } else {
+                    record->device_descriptor = nullptr;
+                    driver->free_device(descriptor);
+                }
             }
         }
         // A removal that read the old object did so under connection_mutex,
@@ -383,6 +407,24 @@ public:
         std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
         if (--record->users == 0)
             record->users_left.notify_all();
+        return back;
+    }
+
+    // Under cache_mutex: a listing identified a device as the camera of
+    // this record. What a listing shows opens: a closed record marked
+    // disconnected is present again; an open one stays marked until the
+    // connect thread has given its camera a new interface object, and is
+    // not listed meanwhile (false).
+    bool Take_back_locked(Record* record)
+    {
+        std::lock_guard<std::mutex> open_lock(record->open_mutex);
+        std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
+        if (!record->disconnected)
+            return true;
+        if (record->state != Open_state::closed)
+            return false;
+        record->disconnected = false;
+        return true;
     }
 
     // Under cache_mutex: whether another device that is attached already

@@ -184,12 +184,19 @@ public:
         std::unique_lock<std::mutex> cache_lock(cd.cache_mutex);
         // A camera being opened, open or being closed holds its interface
         // (or is about to claim it), so its identifier cannot be read again:
-        // it is listed from its record. Under cache_mutex.
+        // it is listed from its record, unless its new interface object
+        // after a re-arrival is not in place yet. Under cache_mutex.
         auto listed_from_record = [&] {
             Record* holder = cd.find_by_descriptor_locked(device);
             if (!holder || !cd.Is_in_use_locked(holder))
                 return false;
-            enumeration->device_list.push_back(holder);
+            bool present;
+            {
+                std::lock_guard<std::mutex> connection_lock(holder->connection_mutex);
+                present = !holder->disconnected;
+            }
+            if (present)
+                enumeration->device_list.push_back(holder);
             self->driver.free_device(device);
             return true;
         };
@@ -229,6 +236,10 @@ public:
             destroy_unique_id(id);
             if (cd.Is_present_elsewhere_locked(found, device)) {
                 cd.Refuse_duplicate(found, device);
+                return;
+            }
+            if (!cd.Take_back_locked(found)) {
+                self->driver.free_device(device);
                 return;
             }
             DEV_LOG_INFORMATION("The device is already in the cache!");
@@ -334,7 +345,8 @@ public:
 
     // One close of a record; the last one frees the camera object once every
     // request on it has returned. The record stays in the cache.
-    // 0, or 5 for a null handle or one that is no cache record.
+    // 0, or 5 for a null handle, one that is no cache record or a record
+    // that is not open (a close too many).
     int Destroy_device(void* device_handle)
     {
         if (!device_handle) {
@@ -356,15 +368,14 @@ public:
             Wait_for_settled_locked(record, open_lock);
             // A further close of a closed record changes nothing, so no later
             // open can hand out a record without a camera object.
-            if (record->open_count > 0)
-                record->open_count -= 1;
+            if (record->state != Open_state::open) {
+                DEV_LOG_INFORMATION("The device has already been destroyed!");
+                return 5;
+            }
+            record->open_count -= 1;
             if (record->open_count != 0) {
                 DEV_LOG_TRACE("Reference count is %d so don't cleanup the device! Device handle = %x",
                               record->open_count, dev_log_pointer(record));
-                return 0;
-            }
-            if (record->state != Open_state::open) {
-                DEV_LOG_INFORMATION("The device has already been destroyed!");
                 return 0;
             }
             DEV_LOG_TRACE("Destroy device %x", dev_log_pointer(record));

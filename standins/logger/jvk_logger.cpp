@@ -13,6 +13,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -45,6 +46,10 @@ struct State {
     std::vector<jvk_test_event> events;
 #endif
 };
+
+#ifdef JVK_LOGGER_RECORDING
+std::atomic<void (*)(const char*)> record_hook{nullptr};
+#endif
 
 // The state lives on the heap, not in a static whose destructor would run at
 // exit: libraries that still hold a log then free it from their own exit
@@ -126,6 +131,17 @@ QV_EXPORT int jvk_log(void* handle, int priority, const char* file, int line, co
         return 1;
     }
     const Log* log = static_cast<const Log*>(handle);
+#ifdef JVK_LOGGER_RECORDING
+    // Outside the lock: a hook that pauses holds up only this thread.
+    struct Hook_call {
+        const char* text;
+        ~Hook_call() {
+            if (auto hook = record_hook.load()) {
+                hook(text);
+            }
+        }
+    } hook_call{str(text)};
+#endif
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
 #ifdef JVK_LOGGER_RECORDING
@@ -196,6 +212,10 @@ QV_EXPORT int jvk_test_open_logs(const char* module_id, const char* group_id) {
         n += log.open && log.module_id == str(module_id) && log.group_id == str(group_id);
     }
     return n;
+}
+
+QV_EXPORT void jvk_test_set_record_hook(void (*hook)(const char* text)) {
+    record_hook = hook;
 }
 
 QV_EXPORT void jvk_test_clear() {

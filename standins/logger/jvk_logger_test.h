@@ -30,4 +30,8 @@ std::vector<jvk_test_record> jvk_test_records();   // every record since the las
 std::vector<jvk_test_event> jvk_test_events();     // every jvk_get_log / jvk_free_log
 int jvk_test_open_logs(const char* module_id, const char* group_id);  // opens not yet freed
 void jvk_test_clear();
+// Called with the text of every record on the thread that logs it, after the
+// record is kept and outside the logger's lock (null: none). A test can slow
+// one line down to widen a window between two steps of its caller.
+void jvk_test_set_record_hook(void (*hook)(const char* text));
 }

@@ -132,9 +132,11 @@ struct Emulated_camera::State {
     bool plugged = true;
     bool open_fails = false;
     bool claim_busy = false;
+    int claims_before_busy = -1;
 
     std::map<std::string, std::string> replies;
     Fault command_fault = Fault::none;
+    std::map<std::string, Fault> command_faults;  // per command text, over command_fault
     std::chrono::milliseconds command_delay{0};
     std::vector<std::string> commands;
     std::vector<std::vector<std::uint8_t>> command_buffers;
@@ -382,7 +384,7 @@ struct Emulated_camera::State {
         case USBDEVFS_CLAIMINTERFACE:
             if (!plugged)
                 umockdev_ioctl_client_complete(client, -1, ENODEV);
-            else if (claim_busy)
+            else if (claim_busy || (claims_before_busy >= 0 && counters.claims >= claims_before_busy))
                 umockdev_ioctl_client_complete(client, -1, EBUSY);
             else {
                 ++counters.claims;
@@ -505,7 +507,9 @@ struct Emulated_camera::State {
         // or one still being prepared, is dropped.
         ++command_generation;
         reply_queue.clear();
-        switch (command_fault) {
+        auto own = command_faults.find(text);
+        const Fault fault = own != command_faults.end() ? own->second : command_fault;
+        switch (fault) {
         case Fault::stall:
             complete(it, -EPIPE, 0);
             return;
@@ -521,7 +525,7 @@ struct Emulated_camera::State {
         else if (text == "stop")
             streaming = false;
         std::string reply = reply_to(text);
-        if (command_fault == Fault::no_answer)
+        if (fault == Fault::no_answer)
             return;
         if (next_reply_delay.count() > 0) {
             std::uint64_t generation = command_generation;
@@ -536,7 +540,7 @@ struct Emulated_camera::State {
             next_reply_delay = std::chrono::milliseconds(0);
             return;
         }
-        if (command_fault == Fault::late_answer) {
+        if (fault == Fault::late_answer) {
             std::uint64_t generation = command_generation;
             bus.state->schedule(Clock::now() + command_delay, [this, reply, generation] {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -714,6 +718,12 @@ void Emulated_camera::set_claim_busy(bool busy)
     state->claim_busy = busy;
 }
 
+void Emulated_camera::set_claims_before_busy(int claims)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->claims_before_busy = claims;
+}
+
 void Emulated_camera::set_reply(const std::string& command, const std::string& reply)
 {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -725,6 +735,15 @@ void Emulated_camera::set_command_fault(Fault fault, std::chrono::milliseconds d
     std::lock_guard<std::mutex> lock(state->mutex);
     state->command_fault = fault;
     state->command_delay = delay;
+}
+
+void Emulated_camera::set_command_fault_for(const std::string& command, Fault fault)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (fault == Fault::none)
+        state->command_faults.erase(command);
+    else
+        state->command_faults[command] = fault;
 }
 
 void Emulated_camera::delay_next_reply(std::chrono::milliseconds delay)

@@ -102,6 +102,8 @@ public:
     // Opening and claiming.
     void set_open_fails(bool fails);    // opening the device node fails (I/O error)
     void set_claim_busy(bool busy);     // claiming interface 0 gives EBUSY
+    // Claims after the first `claims` ones give EBUSY (-1: no limit).
+    void set_claims_before_busy(int claims);
 
     // Command channel: every OUT on 0x02 is recorded (its text up to the
     // first NUL, and its raw bytes); its reply is answered on the next IN on
@@ -112,6 +114,9 @@ public:
     // drops a reply not read yet, and one still to come.
     void set_reply(const std::string& command, const std::string& reply);
     void set_command_fault(Fault fault, std::chrono::milliseconds delay = {});
+    // A fault of one command text only, over the one for all commands;
+    // Fault::none removes it. late_answer takes set_command_fault's delay.
+    void set_command_fault_for(const std::string& command, Fault fault);
     // The reply to the next command only comes after `delay`;
     // late_replies_due counts the delayed replies whose time has come.
     void delay_next_reply(std::chrono::milliseconds delay);

@@ -170,9 +170,9 @@ TEST_F(Camera_module_test, OpenIsCountedAndTheLastCloseFreesTheCamera)
     EXPECT_EQ(destroyed->file, "usb_device_module_helper.h");
     EXPECT_EQ(camera.counters().releases, releases + 1);
 
-    // A further close of the closed record changes nothing; a later open
-    // makes a new camera object.
-    EXPECT_EQ(table.destroy(first), 0);
+    // A further close of the closed record is refused and changes nothing;
+    // a later open makes a new camera object.
+    EXPECT_EQ(table.destroy(first), 5);
     EXPECT_TRUE(logged(information, "The device has already been destroyed!"));
     EXPECT_EQ(get(first, "image_width").result, 6) << "a closed record reaches no camera";
     EXPECT_EQ(set(first, "image_width").result, 7);
@@ -333,7 +333,7 @@ TEST_F(Pass_through_test, FailedExchangesGiveTheirCodes)
     EXPECT_EQ(a.result, 6);
     EXPECT_TRUE(logged(error, "PJVK command failed"));
     EXPECT_EQ(get(handle, "acquisition_bytes_per_frame").result, 6);
-    EXPECT_EQ(set(handle, "stop").result, 0) << "only logged";
+    EXPECT_EQ(set(handle, "stop").result, 1) << "the camera did not confirm";
     EXPECT_TRUE(logged(error, "Failed to set camera parameter stop"));
 
     // No answer: the receive wait ends after its 5000 ms.

@@ -407,5 +407,80 @@ TEST_F(Hotplug_test, RemovalIsHandledWhileAListingWaitsForASlowCamera)
     close(handle);
 }
 
+// An open camera plugged in again whose new interface object cannot be
+// made is not back: no arrival text, its requests answer 14, it is not
+// listed; its next arrival tries again and then streams after "stop" and
+// "arm".
+TEST_F(Hotplug_test, ReconnectWithoutANewInterfaceIsNoReconnect)
+{
+    auto& camera = bus->plug(camera_at(2, "KD-0001"));
+    void* handle = nullptr;
+    std::vector<unsigned char> buffer;
+    ASSERT_NO_FATAL_FAILURE(open_streaming(camera, handle, buffer));
+    auto removed = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(camera);
+    EXPECT_EQ(removed.get(), "0,KD-0001");
+
+    jvk_test_clear();
+    auto& busy = bus->plug(camera_at(5, "KD-0001"));
+    busy.set_claims_before_busy(1);  // the identification's claim only
+    ASSERT_TRUE(Emulated_camera::wait_until(
+        [&] { return logged(error, "Failed to create usb interface object on reconnect!"); }, 10s));
+    EXPECT_EQ(next_event(300ms), "<none>") << "a failed reconnect was reported";
+    EXPECT_EQ(get(handle, "image_width").result, 14);
+    EXPECT_EQ(set(handle, "gain 1").result, 14);
+    EXPECT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 14);
+    std::size_t sent = busy.commands().size();
+    EXPECT_EQ(set(handle, "stop").result, 0) << "stops locally";
+    EXPECT_EQ(busy.commands().size(), sent);
+    EXPECT_EQ(device_ids(), "");
+    bus->unplug(busy);
+
+    auto arrived = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    auto& back = bus->plug(camera_at(6, "KD-0001"));
+    EXPECT_EQ(arrived.get(), "1,KD-0001");
+    back.set_free_running(true, 2ms);
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NE(poll(handle), nullptr) << i;
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    close(handle);
+    EXPECT_EQ(back.counters().claims, back.counters().releases);
+}
+
+// A closed camera plugged back in opens as soon as a listing shows it, and
+// keeps working once the connect thread has handled its arrival.
+TEST_F(Hotplug_test, ClosedCameraListedAfterItsReturnOpensAtOnce)
+{
+    auto& camera = bus->plug(camera_at(2, "KD-0001"));
+    load();
+    ASSERT_EQ(device_ids(), "KD-0001,");
+    auto removed = std::async(std::launch::async, [&] { return next_event(); });
+    std::this_thread::sleep_for(50ms);
+    bus->unplug(camera);
+    EXPECT_EQ(removed.get(), "0,KD-0001");
+
+    auto arrived = std::async(std::launch::async, [&] { return next_event(); });
+    auto& back = bus->plug(camera_at(3, "KD-0001"));
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return device_ids() == "KD-0001,"; }));
+    void* handle = open("KD-0001");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(get(handle, "image_width").text, "64");
+
+    EXPECT_EQ(arrived.get(), "1,KD-0001");
+    EXPECT_EQ(get(handle, "image_height").text, "8");
+    back.set_free_running(true, 2ms);
+    std::vector<unsigned char> buffer(4 * slot_bytes(back));
+    ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    EXPECT_NE(poll(handle), nullptr);
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    close(handle);
+    EXPECT_EQ(back.counters().claims, back.counters().releases);
+}
+
 }  // namespace
 }  // namespace kd_camera_test

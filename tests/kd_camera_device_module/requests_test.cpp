@@ -4,6 +4,7 @@
 #include "camera_module_fixture.h"
 #include "thread_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -37,6 +38,30 @@ protected:
         camera->emit_frames(count);
         ASSERT_TRUE(Emulated_camera::wait_until(
             [&] { return camera->chunks_queued() == 0 && camera->pending_requests(0x83) == 8; }));
+    }
+
+    // Opens the camera and lets it stream free-running into `buffer`; polls
+    // wait up to 2 s.
+    void start_streaming(std::vector<unsigned char>& buffer)
+    {
+        start();
+        camera->set_free_running(true, 2ms);
+        set_text(handle, "image_poll_timeout_ms", "2000");
+        ASSERT_EQ(arm(buffer).result, 0);
+        ASSERT_NE(poll(handle), nullptr);
+    }
+
+    // While the camera has frames to send, no data request is submitted any
+    // more, so nothing reaches `buffer`, which still reads `seen`.
+    void expect_no_more_data_requests(const std::vector<unsigned char>& seen, const std::vector<unsigned char>& buffer)
+    {
+        const int submits = camera->counters().submits_per_endpoint[0x83];
+        EXPECT_TRUE(Emulated_camera::wait_until([&] { return camera->chunks_queued() > 0; }))
+            << "the camera has nothing to send";
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(camera->counters().submits_per_endpoint[0x83], submits);
+        EXPECT_EQ(camera->pending_requests(0x83), 0);
+        EXPECT_EQ(buffer, seen) << "written after the request returned";
     }
 
     unsigned char* wait_per_frame()
@@ -321,17 +346,8 @@ TEST_F(Requests_test, ArmRefusesBuffersThatAreNoWholeNumberOfSlots)
     }
     EXPECT_EQ(set(handle, "stop").result, 0);
 
-    // Dimensions the camera cannot mean make no slot either.
-    camera->set_reply("image_height", "99999999999");
-    std::vector<unsigned char> buffer(2 * frame_bytes, 0xCD);
-    EXPECT_EQ(arm(buffer).result, 0);
-    emit(1);
-    EXPECT_EQ(poll(handle), nullptr);
-    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xCD), std::ptrdiff_t(buffer.size()));
-    EXPECT_EQ(set(handle, "stop").result, 0);
-
     // A response size of 0 gets no reply text.
-    camera->set_reply("image_height", "8");
+    std::vector<unsigned char> buffer(2 * frame_bytes, 0xCD);
     char response[8] = "keep";
     EXPECT_EQ(table.set_data(handle, "arm", 4, buffer.data(), buffer.size(), response, 0), 0);
     EXPECT_STREQ(response, "keep");
@@ -514,6 +530,224 @@ TEST_F(Requests_test, LastUninitializeEndsTheWaitsOfACameraLeftOpen)
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter hangs";
     EXPECT_NE(waiter.get(), 0);
     EXPECT_EQ(camera->counters().claims, camera->counters().releases);
+}
+
+// Tells whether every byte from `from` on still holds the guard value.
+bool guard_intact(const std::vector<unsigned char>& buffer, std::size_t from, unsigned char guard = 0xA5)
+{
+    return std::all_of(buffer.begin() + std::ptrdiff_t(from), buffer.end(),
+                       [guard](unsigned char b) { return b == guard; });
+}
+
+// The trace line "arm" logs between taking a buffer and cutting it into
+// slots, slowed down as a logger busy with a file would.
+void pause_on_buffer_trace(const char* text)
+{
+    if (std::strncmp(text, "set image buffer = ", 19) == 0)
+        std::this_thread::sleep_for(20ms);
+}
+
+struct Record_hook {
+    explicit Record_hook(void (*hook)(const char*)) { jvk_test_set_record_hook(hook); }
+    ~Record_hook() { jvk_test_set_record_hook(nullptr); }
+};
+
+// Two threads arm one streaming camera, one with a buffer of one slot and
+// one with four, each followed by guard bytes: no buffer is ever cut with
+// the other's size.
+TEST_F(Requests_test, TwoThreadsArmingOneCameraKeepEachBufferWithItsOwnSize)
+{
+    start();
+    camera->set_free_running(true, 1ms);
+    const std::size_t guard = 4 * frame_bytes;
+    std::vector<unsigned char> small(frame_bytes + guard, 0xA5);
+    std::vector<unsigned char> large(4 * frame_bytes + guard, 0xA5);
+    {
+        Record_hook slow_trace(&pause_on_buffer_trace);
+        auto arming = [&](std::vector<unsigned char>& buffer, std::size_t size) {
+            return std::async(std::launch::async, [this, &buffer, size] {
+                int failures = 0;
+                for (int round = 0; round < 30; ++round)
+                    failures += table.set_data(handle, "arm", 4, buffer.data(), size, nullptr, 0) != 0;
+                return failures;
+            });
+        };
+        auto one_slot = arming(small, frame_bytes);
+        auto four_slots = arming(large, 4 * frame_bytes);
+        EXPECT_EQ(one_slot.get(), 0);
+        EXPECT_EQ(four_slots.get(), 0);
+    }
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    EXPECT_TRUE(guard_intact(small, frame_bytes)) << "the one-slot buffer was cut into four slots";
+    EXPECT_TRUE(guard_intact(large, 4 * frame_bytes));
+    EXPECT_FALSE(guard_intact(small, 0) && guard_intact(large, 0)) << "no frame arrived at all";
+}
+
+// "stop" ends every "image_wait" in progress; "image_wait_release" one.
+TEST_F(Requests_test, StopEndsEveryImageWaitAndReleaseEndsOne)
+{
+    start();
+    const Blocking_wait& image_wait = blocking_waits[2];
+    auto ready = [](std::future<int>& f) { return f.wait_for(0s) == std::future_status::ready; };
+    std::future<int> first = start_waiting(table, handle, image_wait);
+    std::future<int> second = start_waiting(table, handle, image_wait);
+    EXPECT_EQ(set(handle, "image_wait_release").result, 0);
+    EXPECT_TRUE(Emulated_camera::wait_until([&] { return ready(first) || ready(second); }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_NE(ready(first), ready(second)) << "one release, one waiter";
+    std::future<int>& still = ready(first) ? second : first;
+    std::future<int> third = start_waiting(table, handle, image_wait);
+
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    EXPECT_TRUE(Emulated_camera::wait_until([&] { return ready(still) && ready(third); }, 5s))
+        << "a waiter outlived the stop";
+    if (ready(still) && ready(third)) {
+        EXPECT_EQ(still.get(), 0);
+        EXPECT_EQ(third.get(), 0);
+    } else {
+        set(handle, "image_wait_release");
+        set(handle, "image_wait_release");
+    }
+}
+
+// "arm" whose camera queries fail or give no frame size is refused before
+// anything changes: the earlier stream goes on in its own buffer and the new
+// one is never written.
+TEST_F(Requests_test, ArmRefusesDimensionsItCannotRead)
+{
+    std::vector<unsigned char> good(2 * frame_bytes, 0xEE);
+    ASSERT_NO_FATAL_FAILURE(start_streaming(good));
+    const auto& o = camera->options();
+    auto answer_as_built = [&] {
+        camera->set_reply("image_width", std::to_string(o.width));
+        camera->set_reply("image_height", std::to_string(o.height));
+        camera->set_reply("pixel_size", std::to_string(o.pixel_size));
+        camera->set_command_fault(Fault::none);
+    };
+    auto refused_without_a_change = [&](int result, const std::string& error_line) {
+        std::vector<unsigned char> other(2 * frame_bytes, 0xAB);
+        std::size_t arms = commands_named(*camera, "arm");
+        jvk_test_clear();
+        EXPECT_EQ(arm(other).result, result);
+        EXPECT_TRUE(logged(error, error_line)) << error_line;
+        EXPECT_EQ(commands_named(*camera, "arm"), arms);
+        unsigned char* frame = poll(handle);
+        EXPECT_TRUE(frame == good.data() || frame == good.data() + frame_bytes) << "the earlier stream went on";
+        EXPECT_TRUE(guard_intact(other, 0, 0xAB)) << "the refused buffer was written";
+    };
+    struct Case {
+        const char* query;
+        const char* reply;  // null: the exchange fails
+        int result;
+        const char* error_line;
+    } cases[] = {
+        {"image_width", "error: busy", 7, "Camera parameter image_width is \"error: busy\", not a positive number!"},
+        {"pixel_size", "0", 7, "Camera parameter pixel_size is \"0\", not a positive number!"},
+        {"image_height", "-8", 7, "Camera parameter image_height is \"-8\", not a positive number!"},
+        {"image_height", "99999999999", 7, "Image of 64 x 99999999999 pixels of 2 bytes is too large for a frame slot!"},
+        {"image_height", nullptr, 1, "Failed to get camera parameter image_height"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query + std::string(" ") + (c.reply ? c.reply : "<failed>"));
+        if (c.reply)
+            camera->set_reply(c.query, c.reply);
+        else
+            camera->set_command_fault_for(c.query, Fault::io_error);
+        refused_without_a_change(c.result, c.error_line);
+        camera->set_command_fault_for(c.query, Fault::none);
+        answer_as_built();
+    }
+
+    // A camera that answers nothing: refused after the first query's wait.
+    std::size_t heights = commands_named(*camera, "image_height");
+    camera->set_command_fault(Fault::no_answer);
+    refused_without_a_change(1, "Failed to get camera parameter image_width");
+    EXPECT_EQ(commands_named(*camera, "image_height"), heights) << "asked on after the first failure";
+    answer_as_built();
+    EXPECT_EQ(set(handle, "stop").result, 0);
+}
+
+// "arm" whose own exchange fails halts the stream it started: once it has
+// returned nothing is written into its buffer, and the next "arm" streams.
+TEST_F(Requests_test, ArmWithoutAnAnswerHaltsTheStreamItStarted)
+{
+    std::vector<unsigned char> good(2 * frame_bytes, 0xEE);
+    ASSERT_NO_FATAL_FAILURE(start_streaming(good));
+
+    camera->set_command_fault_for("arm", Fault::no_answer);
+    std::vector<unsigned char> other(2 * frame_bytes, 0xAB);
+    jvk_test_clear();
+    EXPECT_EQ(arm(other).result, 1);
+    EXPECT_TRUE(logged(error, "Failed to set camera parameter arm"));
+    EXPECT_EQ(camera->pending_requests(0x83), 0) << "data requests left running";
+    ASSERT_TRUE(camera->streaming());
+    std::vector<unsigned char> seen = other;
+    std::vector<unsigned char> seen_good = good;
+    expect_no_more_data_requests(seen, other);
+    EXPECT_EQ(good, seen_good);
+    EXPECT_EQ(poll(handle), nullptr);
+
+    camera->set_command_fault_for("arm", Fault::none);
+    ASSERT_EQ(arm(other).result, 0);
+    unsigned char* frame = poll(handle);
+    EXPECT_TRUE(frame == other.data() || frame == other.data() + frame_bytes);
+    EXPECT_EQ(set(handle, "stop").result, 0);
+}
+
+// "stop" that the camera does not confirm still stops locally and says so.
+TEST_F(Requests_test, StopWithoutAnAnswerStopsLocallyAndFails)
+{
+    std::vector<unsigned char> buffer(2 * frame_bytes, 0xEE);
+    ASSERT_NO_FATAL_FAILURE(start_streaming(buffer));
+
+    camera->set_command_fault(Fault::no_answer);
+    jvk_test_clear();
+    char response[16] = "keep";
+    EXPECT_EQ(table.set_data(handle, "stop", 5, nullptr, 0, response, sizeof response), 1);
+    EXPECT_STREQ(response, "keep");
+    EXPECT_TRUE(logged(error, "Failed to set camera parameter stop"));
+    EXPECT_EQ(camera->pending_requests(0x83), 0);
+    // The camera goes on sending; nothing reaches the buffer.
+    camera->start_streaming();
+    std::vector<unsigned char> seen = buffer;
+    expect_no_more_data_requests(seen, buffer);
+    EXPECT_EQ(poll(handle), nullptr);
+    camera->set_command_fault(Fault::none);
+}
+
+// A camera unplugged while "arm" asks it for its dimensions: refused, and
+// the buffer is never written.
+TEST_F(Requests_test, ArmOfACameraUnpluggedMeanwhileFails)
+{
+    start();
+    camera->set_command_fault(Fault::none, 1000ms);
+    camera->set_command_fault_for("image_height", Fault::late_answer);
+    std::vector<unsigned char> buffer(2 * frame_bytes, 0xAB);
+    std::size_t heights = commands_named(*camera, "image_height");
+    auto arming = std::async(std::launch::async, [&] { return arm(buffer).result; });
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return commands_named(*camera, "image_height") > heights; }));
+    bus->unplug(*camera);
+    ASSERT_EQ(arming.wait_for(10s), std::future_status::ready);
+    // 14 when the removal reached the module before the failed exchange
+    // did; both arrive on the USB event thread in either order.
+    const int result = arming.get();
+    EXPECT_TRUE(result == 14 || result == 1) << result;
+    EXPECT_TRUE(guard_intact(buffer, 0, 0xAB));
+    EXPECT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 14);
+}
+
+// A pass-through without a response buffer is refused before it is sent.
+TEST_F(Requests_test, PassThroughWithoutAResponseBufferSendsNothing)
+{
+    start();
+    std::size_t sent = camera->commands().size();
+    EXPECT_EQ(table.set_data(handle, "gain 1", 7, nullptr, 0, nullptr, 0), 16);
+    EXPECT_EQ(table.get_data(handle, "gain", 5, nullptr, 0, nullptr, 0), 16);
+    EXPECT_EQ(camera->commands().size(), sent);
+    camera->set_reply("gain 1", "gain=1");
+    Answer a = set(handle, "gain 1");
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.text, "gain=1");
 }
 
 }  // namespace
