@@ -218,17 +218,20 @@ bool set_camera_parameter(jvk_kaveric_dunomic_usb_camera* camera, const char* na
     return false;
 }
 
+// The camera queries a frame's size is made of, with their command sizes.
+struct Dimension_query {
+    const char* name;
+    unsigned int size;
+};
+constexpr Dimension_query dimension_queries[3] = {{"image_width", 12}, {"image_height", 13}, {"pixel_size", 11}};
+
 int acquisition_bytes_per_frame(jvk_kaveric_dunomic_usb_camera* camera, char* response, std::size_t response_size)
 {
-    struct Query {
-        const char* name;
-        std::size_t size;
-    };
-    const Query queries[3] = {{"image_width", 12}, {"image_height", 13}, {"pixel_size", 11}};
     long long values[3] = {};
     for (int i = 0; i < 3; ++i) {
         char reply[256] = {};
-        if (send_camera_command_bytes(queries[i].name, queries[i].size, reply, sizeof reply, camera, "get_data") !=
+        if (send_camera_command_bytes(dimension_queries[i].name, dimension_queries[i].size, reply, sizeof reply,
+                                      camera, "get_data") !=
             result_ok)
             return result_get_failed;
         values[i] = read_decimal(reply);
@@ -271,19 +274,15 @@ int usb_speed(kd_camera_helper* helper, kd_camera_record* record, char* response
 // when the camera was removed meanwhile), 7 for answers that give no frame.
 int query_frame_bytes(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, int* frame_bytes)
 {
-    struct Query {
-        const char* name;
-        unsigned int size;
-    };
-    const Query queries[3] = {{"image_width", 12}, {"image_height", 13}, {"pixel_size", 11}};
     long long values[3] = {};
     for (int i = 0; i < 3; ++i) {
+        const Dimension_query& query = dimension_queries[i];
         std::string reply;
-        if (!get_camera_parameter_value(camera, queries[i].name, queries[i].size, reply))
+        if (!get_camera_parameter_value(camera, query.name, query.size, reply))
             return Is_device_disconnected(record) ? result_disconnected : result_command_failed;
         values[i] = read_decimal(reply.c_str());
         if (values[i] <= 0) {
-            DEV_LOG_ERROR("Camera parameter %s is \"%s\", not a positive number!", queries[i].name, reply.c_str());
+            DEV_LOG_ERROR("Camera parameter %s is \"%s\", not a positive number!", query.name, reply.c_str());
             return result_set_failed;
         }
     }
