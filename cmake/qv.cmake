@@ -45,6 +45,11 @@ function(qv_add_test_without_installed name program)
   add_dependencies(${program} qv_without_installed_libraries)
 endfunction()
 
+# The line a test program prints when some of its tests could not run here
+# (no root, no mount namespace) and none failed; ctest then reports the
+# program as skipped (tests/mount_namespace/ctest_skip_report.cpp).
+set(QV_CTEST_SKIP_TEXT "did not run here, reported to ctest as skipped:")
+
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LIBPATH dirs...] [ENV k=v...] [WITHOUT_INSTALLED])
 # Registers one ctest entry running the whole binary; LIBPATH is prepended to
 # LD_LIBRARY_PATH (default: the build's library folder). WITHOUT_INSTALLED:
@@ -69,6 +74,7 @@ function(qv_add_gtest name)
     list(APPEND A_ENV
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${libpath};${A_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${libpath};${A_ENV}"
+    SKIP_REGULAR_EXPRESSION "${QV_CTEST_SKIP_TEXT}")
 endfunction()
 

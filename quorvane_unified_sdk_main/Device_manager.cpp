@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -65,6 +66,104 @@ bool copy_out(const std::string& text, char* buffer, int length) {
     return false;
 }
 
+// What a request needs of an open handle, copied out under the table's lock:
+// after a close took the handle out, nothing of the table is read again.
+struct Handle_use {
+    void* device;
+    destroy_t destroy;
+    get_data_t get_data;
+    set_data_t set_data;
+};
+
+// Every handle given out and not yet closed. A handle is a serial number,
+// handed out once in the life of the process, never an address: one kept
+// after its close, or after the SDK that opened it was closed, is in no
+// table, even when a later open got the same memory.
+class Open_handles {
+public:
+    void* add(const Opened_device& opened, const Device_module_manager* owner) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::uintptr_t key = ++m_last_key;
+        m_open.emplace(key, Entry{opened, owner});
+        return reinterpret_cast<void*>(key);
+    }
+
+    bool find(void* handle, Handle_use& use) { return look_up(handle, use, false); }
+
+    // Finds and removes in one step, so that of two closes one finds it.
+    bool take(void* handle, Handle_use& use) { return look_up(handle, use, true); }
+
+    // The handles of a manager being destroyed, after its modules ended
+    // their requests.
+    void forget(const Device_module_manager* owner) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto it = m_open.begin(); it != m_open.end();) {
+            it = it->second.owner == owner ? m_open.erase(it) : std::next(it);
+        }
+    }
+
+private:
+    bool look_up(void* handle, Handle_use& use, bool remove) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto found = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (found == m_open.end()) {
+            return false;
+        }
+        use = use_of(found->second.opened);
+        if (remove) {
+            m_open.erase(found);
+        }
+        return true;
+    }
+
+    struct Entry {
+        Opened_device opened;
+        const Device_module_manager* owner;
+    };
+
+    // The record lives while its manager's entries are in the table.
+    static Handle_use use_of(const Opened_device& opened) {
+        const Device_module& record = *opened.module;
+        return Handle_use{opened.device, record.destroy, record.get_data, record.set_data};
+    }
+
+    std::mutex m_mutex;
+    std::uintptr_t m_last_key = 0;
+    std::map<std::uintptr_t, Entry> m_open;
+};
+
+// Made at load, so that at exit and at unload it goes only after the
+// teardown of an SDK left open, which forgets its handles here.
+Open_handles open_handle_table;
+
+Open_handles& open_handles() { return open_handle_table; }
+
+// The error line of a handle that is not open; no kernel client, no line.
+int not_open(kernel_obj* kernel, const char* function, void* handle) {
+    if (kernel != nullptr) {
+        kernel->log_error(__FILE_NAME__, __LINE__, function, "Device handle %x is not open!", hex(handle));
+    }
+    return kInvalidHandle;
+}
+
+// A get or set request of an open handle, handed to its module unchanged;
+// a null handle gives 6, a handle without a device `no_device`.
+int forward_request(kernel_obj* kernel, const char* function, get_data_t Handle_use::*request, int no_device,
+                    void* handle, const char* command, size_t command_size, void* data, size_t data_size,
+                    char* response, size_t response_size) {
+    if (handle == nullptr) {
+        return 6;
+    }
+    Handle_use use;
+    if (!open_handles().find(handle, use)) {
+        return not_open(kernel, function, handle);
+    }
+    if (use.device == nullptr) {
+        return no_device;
+    }
+    return (use.*request)(use.device, command, command_size, data, data_size, response, response_size);
+}
+
 }  // namespace
 
 Device_module::Device_module(const char* file_name, kernel_obj* kernel_client, const char* module_name)
@@ -80,7 +179,10 @@ Device_module::Device_module(const char* file_name, kernel_obj* kernel_client, c
 
 Device_module_manager::Device_module_manager(kernel_obj* kernel) : m_kernel(kernel) {}
 
-Device_module_manager::~Device_module_manager() { Close_modules(); }
+Device_module_manager::~Device_module_manager() {
+    Close_modules();
+    open_handles().forget(this);
+}
 
 void Device_module_manager::Close_modules() {
     for (Device_module& record : m_modules) {
@@ -191,7 +293,7 @@ Device_module* Device_module_manager::Get_device_module_from_device_id(const cha
     return nullptr;
 }
 
-Opened_device* Device_module_manager::open_device(char* module_name, char* device_id) {
+void* Device_module_manager::open_device(char* module_name, char* device_id) {
     m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "in Device_module_manager::open_device!");
     std::lock_guard<std::mutex> guard(device_lock);
     Device_module* record = Get_device_module_from_device_id(module_name);
@@ -203,45 +305,39 @@ Opened_device* Device_module_manager::open_device(char* module_name, char* devic
     if (record->create(device_id, &device) != 0) {
         return nullptr;
     }
-    auto* opened = new (std::nothrow) Opened_device{device, record};
-    if (opened == nullptr) {
+    try {
+        return open_handles().add(Opened_device{device, record}, this);
+    } catch (const std::bad_alloc&) {
         record->destroy(device);  // no handle to give out: undo the open
+        return nullptr;
     }
-    return opened;
 }
 
-int Device_module_manager::close_device(void* handle) {
-    std::lock_guard<std::mutex> guard(device_lock);
+int Device_module_manager::close_device(kernel_obj* kernel, void* handle) {
     if (handle == nullptr) {
         return 10;
     }
-    auto* opened = static_cast<Opened_device*>(handle);
-    opened->module->destroy(opened->device);  // the module's answer does not reach the caller
-    delete opened;
+    // Out of the table before the module hears of it: a second close, or a
+    // request that begins from now on, is refused.
+    Handle_use use;
+    if (!open_handles().take(handle, use)) {
+        return not_open(kernel, __func__, handle);
+    }
+    std::lock_guard<std::mutex> guard(device_lock);
+    use.destroy(use.device);  // the module's answer does not reach the caller
     return 0;
 }
 
-int Device_module_manager::get_data(void* handle, const char* command, size_t command_size, void* data,
-                                    size_t data_size, char* response, size_t response_size) {
-    auto* opened = static_cast<Opened_device*>(handle);
-    if (opened == nullptr || opened->device == nullptr) {
-        return 6;
-    }
-    return opened->module->get_data(opened->device, command, command_size, data, data_size, response,
-                                    response_size);
+int Device_module_manager::get_data(kernel_obj* kernel, void* handle, const char* command, size_t command_size,
+                                    void* data, size_t data_size, char* response, size_t response_size) {
+    return forward_request(kernel, __func__, &Handle_use::get_data, 6, handle, command, command_size, data,
+                           data_size, response, response_size);
 }
 
-int Device_module_manager::set_data(void* handle, const char* command, size_t command_size, void* data,
-                                    size_t data_size, char* response, size_t response_size) {
-    auto* opened = static_cast<Opened_device*>(handle);
-    if (opened == nullptr) {
-        return 6;
-    }
-    if (opened->device == nullptr) {
-        return 7;
-    }
-    return opened->module->set_data(opened->device, command, command_size, data, data_size, response,
-                                    response_size);
+int Device_module_manager::set_data(kernel_obj* kernel, void* handle, const char* command, size_t command_size,
+                                    void* data, size_t data_size, char* response, size_t response_size) {
+    return forward_request(kernel, __func__, &Handle_use::set_data, 7, handle, command, command_size, data,
+                           data_size, response, response_size);
 }
 
 int Device_module_manager::device_module_get_data(const char* module_name, const char* parameter, void* value,

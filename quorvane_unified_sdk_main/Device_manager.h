@@ -46,11 +46,17 @@ struct Device_module {
     std::string name;
 };
 
-// The device handle that applications hold (as void*).
+// An open device. Applications hold not its address but its key in the
+// table of open handles (as void*), so that a handle that is no longer open
+// is recognised and refused.
 struct Opened_device {
     void* device;           // what the module's create produced
     Device_module* module;  // the owning record
 };
+
+// The SDK's answer to a non-null handle that is not open (never given out,
+// closed, or left over from an SDK that was closed).
+constexpr int kInvalidHandle = 5;
 
 class Device_module_manager {
 public:
@@ -63,7 +69,8 @@ public:
     // Uninitializes and closes every module, in discovery order, leaving the
     // records in place: a thread still waiting inside a module read them on
     // its way in, and the module's teardown releases it and waits until it
-    // has left. The destructor does it too.
+    // has left. The destructor does it too, and then frees the handles of
+    // this manager that are still open.
     void Close_modules();
     static void Process_module_callback(void* context, char* file_name);
 
@@ -73,14 +80,18 @@ public:
     // Looks a record up by module name (not by device id); null when absent.
     Device_module* Get_device_module_from_device_id(const char* name);
 
-    Opened_device* open_device(char* module_name, char* device_id);
+    // The new handle, or null.
+    void* open_device(char* module_name, char* device_id);
 
-    // These work on the handle alone.
-    static int close_device(void* handle);
-    static int get_data(void* handle, const char* command, size_t command_size, void* data, size_t data_size,
-                        char* response, size_t response_size);
-    static int set_data(void* handle, const char* command, size_t command_size, void* data, size_t data_size,
-                        char* response, size_t response_size);
+    // These work on the handle and the table of open handles alone. A handle
+    // that is not open gives kInvalidHandle and an error line through
+    // `kernel` (when there is one) and reaches no module. No lock is held
+    // while the module works on a request, so a close can end it.
+    static int close_device(kernel_obj* kernel, void* handle);
+    static int get_data(kernel_obj* kernel, void* handle, const char* command, size_t command_size, void* data,
+                        size_t data_size, char* response, size_t response_size);
+    static int set_data(kernel_obj* kernel, void* handle, const char* command, size_t command_size, void* data,
+                        size_t data_size, char* response, size_t response_size);
 
     int device_module_get_data(const char* module_name, const char* parameter, void* value, int size);
     int device_module_set_data(const char* module_name, const char* parameter, void* value, int size);

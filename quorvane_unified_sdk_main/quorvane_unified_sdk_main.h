@@ -4,16 +4,25 @@
 // name and device identifier, send it get and set requests, close it, close
 // the SDK. Every function returns a status code of the device half
 // (QV_SDK_ERROR numbering):
-//    0 success                           8 device-identifier buffer too small
-//    3 the SDK did not open              9 device not opened
-//    6 get failed, null handle or        10 null handle at close
-//      unsupported non-blocking request  15 text cut short
-//    7 set failed, handle without device 16 null buffer
+//    0 success                           7 set failed, handle without device
+//    3 the SDK did not open              8 device-identifier buffer too small
+//    5 handle not open (closed already,  9 device not opened
+//      or left from a closed SDK)        10 null handle at close
+//    6 get failed, null handle or        15 text cut short
+//      unsupported non-blocking request  16 null buffer
 // Any other value is the device module's own answer, passed through.
 //
-// Threads: qv_open_sdk and qv_close_sdk must run while no other call of this
-// API runs. Everything else may be called from any thread; opening and closing
-// of devices is serialised inside, get and set requests are not.
+// A handle is open from qv_open_device until its qv_close_device, and at
+// most until the SDK that opened it is closed. Handles are never handed out
+// twice in a process, so a handle that is no longer open is refused with 5
+// (and an error line while the SDK is open) and reaches no module.
+//
+// Threads: qv_open_sdk runs while no other call of this API runs.
+// qv_close_sdk may run while other threads wait inside qv_get_data or
+// qv_device_module_get_data (it ends their waits, and returns once they
+// have left the device modules), but no call may begin while it runs.
+// Everything else may be called from any thread; opening and closing of
+// devices is serialised inside, get and set requests are not.
 #pragma once
 
 #include <stddef.h>
@@ -28,7 +37,9 @@ extern "C" {
 int qv_open_sdk(void);
 
 // Unloads every device module and the kernel. Devices still open are not
-// closed; their handles become invalid. Always 0, also when nothing was open.
+// closed through destroy (the camera module's teardown closes the cameras
+// left open); their handles are no longer open (5). Always 0, also when
+// nothing was open.
 int qv_close_sdk(void);
 
 // Writes, per device module, "<module name>:<its device list>." one after
@@ -45,13 +56,16 @@ int qv_get_device_module_ids(char* buffer, int length);
 // handle in *handle (null on failure). 0 or 9.
 int qv_open_device(char* module_name, char* device_id, void** handle);
 
-// Closes a handle from qv_open_device. 0, or 10 for a null handle. The module's
-// own answer to closing does not reach the caller.
+// Closes a handle from qv_open_device. 0, 10 for a null handle, 5 for one that
+// is not open. The handle is refused from the moment the close begins; a
+// request already inside the module is ended by it. The module's own answer
+// to closing does not reach the caller.
 int qv_close_device(void* handle);
 
 // Hands a request to the device's module unchanged: a command text of
 // command_size bytes, optional data, a response buffer. non_blocking must be 0
-// (any other value gives 6 and reaches no module).
+// (any other value gives 6 and reaches no module). A null handle gives 6, a
+// handle that is not open 5.
 int qv_get_data(void* handle, const char* command, size_t command_size, void* data, size_t data_size,
                 char* response, size_t response_size, int non_blocking);
 int qv_set_data(void* handle, const char* command, size_t command_size, void* data, size_t data_size,

@@ -83,7 +83,7 @@ QV_EXPORT int qv_close_sdk(void) {
 }
 
 // While the SDK is closed there are no device modules: the lists are empty and
-// no module is found; no handle can be valid then, so none is looked at.
+// no module is found; no handle is open then, so every non-null one is refused.
 
 QV_EXPORT int qv_get_device_ids(char* buffer, int length) {
     if (Device_module_manager* manager = device_module_manager_global_unique_ptr.object.get()) {
@@ -128,16 +128,18 @@ QV_EXPORT int qv_open_device(char* module_name, char* device_id, void** handle) 
 }
 
 QV_EXPORT int qv_close_device(void* handle) {
+    // With the SDK closed no handle is open; there is no line to log then.
     kernel_obj* k = kernel.object.get();
-    if (k == nullptr) {
-        return 10;
+    if (k != nullptr) {
+        k->log_trace(__FILE_NAME__, __LINE__, __func__, "Closing device for handle %x", hex(handle));
     }
-    k->log_trace(__FILE_NAME__, __LINE__, __func__, "Closing device for handle %x", hex(handle));
-    int result = Device_module_manager::close_device(handle);
-    if (result == 10) {
-        k->log_error(__FILE_NAME__, __LINE__, __func__, "Failed to close device %x!", hex(handle));
-    } else {
-        k->log_information(__FILE_NAME__, __LINE__, __func__, "Successfully closed device %x!", hex(handle));
+    int result = Device_module_manager::close_device(k, handle);
+    if (k != nullptr) {
+        if (result != 0) {
+            k->log_error(__FILE_NAME__, __LINE__, __func__, "Failed to close device %x!", hex(handle));
+        } else {
+            k->log_information(__FILE_NAME__, __LINE__, __func__, "Successfully closed device %x!", hex(handle));
+        }
     }
     return result;
 }
@@ -150,20 +152,14 @@ QV_EXPORT int qv_get_data(void* handle, const char* command, size_t command_size
         }
         return 6;
     }
-    if (!device_module_manager_global_unique_ptr.object) {
-        return 6;
-    }
-    return Device_module_manager::get_data(handle, command, command_size, data, data_size, response,
-                                           response_size);
+    return Device_module_manager::get_data(kernel.object.get(), handle, command, command_size, data, data_size,
+                                           response, response_size);
 }
 
 QV_EXPORT int qv_set_data(void* handle, const char* command, size_t command_size, void* data, size_t data_size,
                           char* response, size_t response_size) {
-    if (!device_module_manager_global_unique_ptr.object) {
-        return 6;
-    }
-    return Device_module_manager::set_data(handle, command, command_size, data, data_size, response,
-                                           response_size);
+    return Device_module_manager::set_data(kernel.object.get(), handle, command, command_size, data, data_size,
+                                           response, response_size);
 }
 
 QV_EXPORT int qv_device_module_get_data(const char* module_name, const char* parameter, void* value, int size) {

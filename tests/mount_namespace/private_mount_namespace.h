@@ -12,13 +12,21 @@ inline constexpr const char* kInstalledLibraryDirectory = "/usr/local/lib";
 // use); otherwise why it cannot, for GTEST_SKIP.
 const std::string& private_mount_namespace();
 
+// ctest runs a whole test program as one entry, and a program whose tests
+// skipped exits with 0 like one whose tests ran. A skip whose reason goes
+// through this is counted; at the end of a program in which such tests
+// skipped and none failed, one line says how many did not run and why, and
+// the entries' SKIP_REGULAR_EXPRESSION (QV_CTEST_SKIP_TEXT) makes ctest
+// report the program as skipped. Returns the reason, for GTEST_SKIP.
+std::string skip_reported_to_ctest(const std::string& reason);
+
 // Skips the test when no private mount namespace is available.
 #define REQUIRE_PRIVATE_MOUNT_NAMESPACE()                                                              \
     do {                                                                                               \
         if (!private_mount_namespace().empty()) {                                                      \
-            GTEST_SKIP() << "needs a private mount namespace to stand a fixture folder in for "        \
-                            "/usr/local/lib: "                                                         \
-                         << private_mount_namespace();                                                 \
+            GTEST_SKIP() << skip_reported_to_ctest("needs a private mount namespace to stand a "       \
+                                                   "fixture folder in for /usr/local/lib: " +          \
+                                                   private_mount_namespace());                         \
         }                                                                                              \
     } while (0)
 

@@ -137,7 +137,8 @@ TEST_F(Without_installed_libraries, SkipsWithTheReasonWhereItCannotHide) {
 
 TEST(Without_installed_libraries_launcher, PassesTheProgramsExitStatus) {
     if (!private_mount_namespace().empty() && !installed_sdk_library().empty()) {
-        GTEST_SKIP() << "the SDK is installed in /usr/local/lib and cannot be hidden: " << private_mount_namespace();
+        GTEST_SKIP() << skip_reported_to_ctest("the SDK is installed in /usr/local/lib and cannot be hidden: " +
+                                               private_mount_namespace());
     }
     EXPECT_EQ(run(QV_WITHOUT_INSTALLED_LIBRARIES " /bin/sh -c 'exit 5'").status, 5);
     EXPECT_EQ(run(QV_WITHOUT_INSTALLED_LIBRARIES " /nonexistent/program").status, 127);

@@ -11,10 +11,6 @@
 
 #include <sys/wait.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -71,15 +67,6 @@ std::string device_ids() {
     EXPECT_EQ(qv_get_device_ids(text, sizeof text), 0);
     return text;
 }
-
-// Allocations of this thread while it lives are not reported as leaks.
-#if defined(__SANITIZE_ADDRESS__)
-using Leaks_ignored = __lsan::ScopedDisabler;
-#else
-struct Leaks_ignored {
-    Leaks_ignored() {}
-};
-#endif
 
 // A fresh folder for the example's files, removed with everything in it.
 struct Scratch_folder {
@@ -355,22 +342,20 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     ASSERT_NO_FATAL_FAILURE(open_sdk());
     ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
     std::vector<unsigned char> buffer;
-    {
-        // What the device's open makes is never freed once the SDK closes
-        // over it: the handle just becomes invalid.
-        Leaks_ignored ignored;
-        ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
-        buffer.resize(2 * frame_bytes());
-        ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    buffer.resize(2 * frame_bytes());
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    void* left_open = handle;
     camera.set_free_running(true, 2ms);
     ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera.frames_emitted() >= 5; }));
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qv_close_sdk(), 0);
     sdk_open = false;
-    handle = nullptr;  // invalid now
+    handle = nullptr;  // no longer open
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(get(left_open, "image_width").result, 5);
+    EXPECT_EQ(qv_close_device(left_open), 5);
     char modules[64] = "untouched";
     EXPECT_EQ(qv_get_device_module_ids(modules, sizeof modules), 0);
     EXPECT_STREQ(modules, "");
@@ -392,6 +377,14 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     camera.emit_frames(1);
     unsigned char* frame = poll(handle);
     ASSERT_EQ(frame, slots.data());
+    // The handle of the earlier session is not the camera's new one.
+    const std::size_t sent = camera.commands().size();
+    EXPECT_NE(left_open, handle);
+    EXPECT_EQ(get(left_open, "image_width").result, 5);
+    EXPECT_EQ(set(left_open, "stop").result, 5);
+    EXPECT_EQ(qv_close_device(left_open), 5);
+    EXPECT_EQ(camera.commands().size(), sent) << "a handle that is not open reaches no camera";
+    EXPECT_TRUE(camera.streaming());
     bool whole_frame = false;
     for (std::uint32_t n = 0; n < camera.frames_emitted() && !whole_frame; ++n) {
         std::vector<std::uint16_t> pixels = camera.frame_pixels(n);
@@ -403,6 +396,78 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     handle = nullptr;
     EXPECT_EQ(qv_close_sdk(), 0);
     sdk_open = false;
+    EXPECT_EQ(camera.counters().claims, camera.counters().releases);
+}
+
+// A closed handle is refused: closed again, or asked anything, it answers 5
+// and the camera hears nothing of it; the camera opens again under a new
+// handle.
+TEST_F(Sdk_end_to_end_test, ClosedHandleIsRefusedAndTheCameraOpensAgain) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    void* closed = handle;
+    ASSERT_EQ(qv_close_device(closed), 0);
+    handle = nullptr;
+    const std::size_t sent = camera.commands().size();
+    EXPECT_EQ(qv_close_device(closed), 5);
+    EXPECT_EQ(get(closed, "image_width").result, 5);
+    EXPECT_EQ(get(closed, "gain").result, 5);
+    EXPECT_EQ(set(closed, "gain 5").result, 5);
+    std::vector<unsigned char> buffer(64);
+    EXPECT_EQ(set(closed, "arm", buffer.data(), buffer.size()).result, 5);
+    EXPECT_EQ(camera.commands().size(), sent) << "the camera receives nothing";
+    EXPECT_EQ(camera.counters().claims, camera.counters().releases);
+
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    EXPECT_NE(handle, closed);
+    camera.set_reply("gain 5", "gain=5");
+    Reply reply = set(handle, "gain 5");
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.text, "gain=5");
+    EXPECT_EQ(get(closed, "image_width").result, 5) << "the new open does not make the old handle open";
+    EXPECT_EQ(qv_close_device(closed), 5);
+    EXPECT_GT(number(get(handle, "image_width")), 0) << "the refused close left the open camera alone";
+}
+
+// One thread closes a handle while another keeps sending it requests: every
+// request that begins after the close has returned answers 5, and none that
+// ran alongside it crashes or hangs.
+TEST_F(Sdk_end_to_end_test, RequestsAlongsideTheCloseOfTheirHandle) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+        void* shared = handle;
+        std::atomic<bool> closed{false};
+        std::atomic<int> before{0};
+        std::atomic<int> after{0};
+        std::atomic<int> wrong_after{0};
+        std::thread sender([&] {
+            std::vector<unsigned char> frame_address(sizeof(void*));
+            for (int n = 0; after < 20; ++n) {
+                const bool close_returned = closed;
+                int result = n % 3 == 0   ? get(shared, "image_width").result
+                             : n % 3 == 1 ? set(shared, "gain 5").result
+                                          : get(shared, "image_poll", frame_address.data(), frame_address.size()).result;
+                if (close_returned) {
+                    ++after;
+                    wrong_after += result != 5;
+                } else {
+                    ++before;
+                }
+            }
+        });
+        ASSERT_TRUE(Emulated_camera::wait_until([&] { return before >= 10; }));
+        EXPECT_EQ(qv_close_device(shared), 0);
+        handle = nullptr;
+        closed = true;
+        sender.join();
+        EXPECT_EQ(wrong_after, 0) << "of " << after << " requests after the close";
+    }
     EXPECT_EQ(camera.counters().claims, camera.counters().releases);
 }
 

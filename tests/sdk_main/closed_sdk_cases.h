@@ -40,14 +40,16 @@ inline void expect_closed_sdk_answers() {
     EXPECT_EQ(qv_open_device(module_name, device_id, nullptr), 9);
     EXPECT_EQ(qv_open_device(nullptr, nullptr, &handle), 9);
 
+    // No handle is open while the SDK is closed: a null one keeps its codes,
+    // any other is refused as not open.
     EXPECT_EQ(qv_close_device(nullptr), 10);
-    EXPECT_EQ(qv_close_device(stale), 10);
+    EXPECT_EQ(qv_close_device(stale), 5);
 
     char response[8];
-    EXPECT_EQ(qv_get_data(stale, "cmd", 4, nullptr, 0, response, sizeof response, 0), 6);
+    EXPECT_EQ(qv_get_data(stale, "cmd", 4, nullptr, 0, response, sizeof response, 0), 5);
     EXPECT_EQ(qv_get_data(stale, "cmd", 4, nullptr, 0, response, sizeof response, 1), 6);
     EXPECT_EQ(qv_get_data(nullptr, "cmd", 4, nullptr, 0, response, sizeof response, 0), 6);
-    EXPECT_EQ(qv_set_data(stale, "cmd", 4, nullptr, 0, response, sizeof response), 6);
+    EXPECT_EQ(qv_set_data(stale, "cmd", 4, nullptr, 0, response, sizeof response), 5);
     EXPECT_EQ(qv_set_data(nullptr, "cmd", 4, nullptr, 0, response, sizeof response), 6);
 
     EXPECT_EQ(qv_device_module_get_data("TEST_DEVICE_A", "version", buffer, sizeof buffer), 6);

@@ -27,7 +27,8 @@ protected:
             struct stat st;
             const std::string path = std::string(dir) + "/libquorvane_unified_sdk_kernel.so";
             if (stat(path.c_str(), &st) == 0) {
-                GTEST_SKIP() << path << " is installed and cannot be hidden: " << private_mount_namespace();
+                GTEST_SKIP() << skip_reported_to_ctest(path + " is installed and cannot be hidden: " +
+                                                       private_mount_namespace());
             }
         }
     }

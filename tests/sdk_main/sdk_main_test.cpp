@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,16 +40,6 @@ std::string device_ids() {
     EXPECT_EQ(qv_get_device_ids(buffer.data(), static_cast<int>(buffer.size())), 0);
     return buffer.data();
 }
-
-// Allocations made while it exists are not reported as leaks.
-struct Leak_allowed {
-#ifdef __SANITIZE_ADDRESS__
-    Leak_allowed() { __lsan_disable(); }
-    ~Leak_allowed() { __lsan_enable(); }
-#else
-    ~Leak_allowed() {}
-#endif
-};
 
 int open_logs_of_sdk() { return jvk_test_open_logs("QUORVANE_UNIFIED_SDK_MAIN", ""); }
 
@@ -580,6 +566,71 @@ TEST_F(Sdk_main_open, CloseHandsDestroyTheDeviceAndIgnoresItsAnswer) {
     EXPECT_EQ(a.recorded().size(), 2u);
 }
 
+// A closed handle, closed again or used, and an address that was never a
+// handle: each is refused with 5 and an error line, and no module hears of
+// it; a null handle keeps its own codes.
+TEST_F(Sdk_main_open, HandlesThatAreNotOpenAreRefusedBeforeAnyModule) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    fixture_device_state& a = fixture_state_of(kDeviceA);
+    void* closed = open_a(&device_marker);
+    void* other = open_a(&device_marker);
+    ASSERT_EQ(qv_close_device(closed), 0);
+    int never_a_handle = 0;
+    a.reset_answers_and_calls();
+    a.get_data_result = 42;
+    a.set_data_result = 43;
+    char response[8];
+    for (void* handle : {closed, static_cast<void*>(&never_a_handle), static_cast<void*>(&device_marker)}) {
+        SCOPED_TRACE(hex(handle));
+        jvk_test_clear();
+        EXPECT_EQ(qv_close_device(handle), 5);
+        EXPECT_EQ(qv_get_data(handle, "x", 2, nullptr, 0, response, sizeof response, 0), 5);
+        EXPECT_EQ(qv_set_data(handle, "x", 2, nullptr, 0, response, sizeof response), 5);
+        auto refused = records_with_text("Device handle " + hex(handle) + " is not open!");
+        ASSERT_EQ(refused.size(), 3u);
+        std::vector<std::string> functions;
+        for (const auto& record : refused) {
+            EXPECT_EQ(record.priority, 2);
+            EXPECT_EQ(record.file, kManager);
+            functions.push_back(record.function);
+        }
+        EXPECT_EQ(functions, (std::vector<std::string>{"close_device", "get_data", "set_data"}));
+        EXPECT_EQ(records_with_text("Failed to close device " + hex(handle) + "!").size(), 1u);
+        EXPECT_TRUE(records_with_text("Successfully closed device " + hex(handle) + "!").empty());
+    }
+    EXPECT_TRUE(a.recorded().empty()) << "a handle that is not open reaches no module";
+
+    // The other handle of the same device is untouched by all of it.
+    EXPECT_EQ(qv_get_data(other, "x", 2, nullptr, 0, response, sizeof response, 0), 42);
+    EXPECT_EQ(qv_get_data(nullptr, "x", 2, nullptr, 0, response, sizeof response, 0), 6);
+    EXPECT_EQ(qv_set_data(nullptr, "x", 2, nullptr, 0, response, sizeof response), 6);
+    EXPECT_EQ(qv_close_device(nullptr), 10);
+    EXPECT_EQ(qv_close_device(other), 0);
+    EXPECT_EQ(qv_close_device(other), 5);
+    auto calls = a.recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].function, "get_data");
+    EXPECT_EQ(calls[1].function, "destroy");
+}
+
+// Of two threads closing one handle, one closes it; the other is refused.
+TEST_F(Sdk_main_open, OneOfTwoClosesOfAHandleReachesTheModule) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    fixture_device_state& a = fixture_state_of(kDeviceA);
+    for (int round = 0; round < 50; ++round) {
+        void* handle = open_a(&device_marker);
+        a.reset_answers_and_calls();
+        std::atomic<int> results[2] = {{-1}, {-1}};
+        std::thread first([&] { results[0] = qv_close_device(handle); });
+        std::thread second([&] { results[1] = qv_close_device(handle); });
+        first.join();
+        second.join();
+        EXPECT_EQ(results[0] + results[1], 5) << "one 0 and one 5 in round " << round;
+        EXPECT_EQ(results[0] * results[1], 0) << "round " << round;
+        EXPECT_EQ(a.recorded().size(), 1u) << "one destroy in round " << round;
+    }
+}
+
 std::atomic<int> inside_create_or_destroy{0};
 std::atomic<bool> overlapped{false};
 
@@ -657,19 +708,20 @@ TEST_F(Sdk_main, CloseUninitializesModulesAndFreesTheLogger) {
     ASSERT_EQ(qv_open_sdk(), 0);
     EXPECT_EQ(a.init_runs, inits + 1);
     EXPECT_EQ(open_logs_of_sdk(), 1);
-    // A device left open is not closed for the caller; its handle becomes
-    // invalid and is never given back.
+    // A device left open is not closed through its module's destroy; its
+    // handle is no longer open, also once the SDK is open again.
     char module[] = "TEST_DEVICE_A";
     char id[] = "id1";
     void* handle = nullptr;
-    {
-        Leak_allowed left_open;
-        ASSERT_EQ(qv_open_device(module, id, &handle), 0);
-    }
+    int device = 0;
+    a.created_device = &device;
+    ASSERT_EQ(qv_open_device(module, id, &handle), 0);
     a.reset_answers_and_calls();
     jvk_test_clear();
     EXPECT_EQ(qv_close_sdk(), 0);
     EXPECT_TRUE(a.recorded().empty());
+    char response[8];
+    EXPECT_EQ(qv_get_data(handle, "x", 2, nullptr, 0, response, sizeof response, 0), 5);
     EXPECT_EQ(a.uninit_runs, uninits + 1);
     // The handle that read a device module's type is never closed.
     EXPECT_TRUE(is_loaded(kDeviceC));
@@ -682,6 +734,25 @@ TEST_F(Sdk_main, CloseUninitializesModulesAndFreesTheLogger) {
     jvk_test_clear();
     EXPECT_EQ(qv_close_sdk(), 0);
     EXPECT_TRUE(jvk_test_records().empty());
+
+    // A new open of the same device gets a new handle; the old one stays
+    // refused and reaches no module.
+    ASSERT_EQ(qv_open_sdk(), 0);
+    a.reset_answers_and_calls();
+    a.created_device = &device;
+    a.get_data_result = 42;
+    void* again = nullptr;
+    ASSERT_EQ(qv_open_device(module, id, &again), 0);
+    EXPECT_NE(again, handle);
+    a.reset_answers_and_calls();
+    a.get_data_result = 42;
+    EXPECT_EQ(qv_get_data(handle, "x", 2, nullptr, 0, response, sizeof response, 0), 5);
+    EXPECT_EQ(qv_set_data(handle, "x", 2, nullptr, 0, response, sizeof response), 5);
+    EXPECT_EQ(qv_close_device(handle), 5);
+    EXPECT_TRUE(a.recorded().empty());
+    EXPECT_EQ(qv_get_data(again, "x", 2, nullptr, 0, response, sizeof response, 0), 42);
+    EXPECT_EQ(qv_close_device(again), 0);
+    ASSERT_EQ(qv_close_sdk(), 0);
 }
 
 TEST_F(Sdk_main, ReopenKeepsModulesInitializedAndReplacesTheKernelClient) {
