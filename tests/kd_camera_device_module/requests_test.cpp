@@ -583,6 +583,93 @@ TEST_F(Requests_test, TwoThreadsArmingOneCameraKeepEachBufferWithItsOwnSize)
     EXPECT_FALSE(guard_intact(small, 0) && guard_intact(large, 0)) << "no frame arrived at all";
 }
 
+// A switch of "image_metadata" from another thread, begun at the trace
+// "arm" logs between its slot-size check and the cut. The hook returns once
+// the switch has been made or its thread has logged it and sleeps in a
+// lock, so a switch that does not wait for "arm" lands before the cut.
+struct Switch_at_cut {
+    std::function<int()> request;
+    std::future<int> done;
+    std::atomic<long> tid{0};
+    std::atomic<bool> begun{false};
+    bool done_before_cut = false;
+    std::string switch_trace;  // the trace the switch logs before its lock
+};
+std::atomic<Switch_at_cut*> switch_at_cut{nullptr};
+
+void switch_metadata_at_cut(const char* text)
+{
+    if (std::strncmp(text, "set image buffer = ", 19) != 0)
+        return;
+    Switch_at_cut* s = switch_at_cut;
+    if (!s || s->begun.exchange(true))
+        return;
+    s->done = std::async(std::launch::async, [s] {
+        s->tid = thread_wait::this_thread_id();
+        return s->request();
+    });
+    auto finished = [s] { return s->done.wait_for(0s) == std::future_status::ready; };
+    Emulated_camera::wait_until([&] {
+        return finished() || (s->tid != 0 && logged(trace, s->switch_trace) && thread_wait::sleeps_in_futex(s->tid));
+    });
+    s->done_before_cut = finished();
+}
+
+// "image_metadata" switched while "arm" is between its size check and its
+// cut waits for the "arm": the slots are cut with the size "arm" checked
+// (before, the cut made none and "arm" still answered 0, so no frame came).
+// 960-byte frames: neither slot size (960, 17344) divides a whole number of
+// the other, so a cut with the switched size makes no slot.
+TEST_F(Requests_test, MetadataSwitchedDuringArmWaitsForItsCut)
+{
+    Camera_options o = camera_at(2, "KD-0001");
+    o.width = 60;
+    ASSERT_NO_FATAL_FAILURE(start(o));
+    const std::size_t pixels = 60 * 8 * 2;
+    const std::size_t with_tags = pixels + 16384;
+    set_text(handle, "image_poll_timeout_ms", "5000");
+    struct Case {
+        const char* at_arm;
+        const char* switched_to;
+        std::size_t slot;
+    } cases[] = {{"off", "on", pixels}, {"on", "off", with_tags}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at_arm) + " switched " + c.switched_to);
+        ASSERT_EQ(set_text(handle, "image_metadata", c.at_arm), 0);
+        std::vector<unsigned char> buffer(2 * c.slot, 0xAB);
+        Switch_at_cut s;
+        s.request = [&] { return set_text(handle, "image_metadata", c.switched_to); };
+        s.switch_trace = std::string("image metadata set to ") + c.switched_to;
+        switch_at_cut = &s;
+        jvk_test_clear();
+        Answer a;
+        {
+            Record_hook hook(&switch_metadata_at_cut);
+            a = arm(buffer);
+        }
+        switch_at_cut = nullptr;
+        ASSERT_TRUE(s.begun) << "arm logged no buffer trace";
+        ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready) << "the switch never ran";
+        EXPECT_EQ(s.done.get(), 0);
+        EXPECT_FALSE(s.done_before_cut) << "the switch did not wait for arm";
+        EXPECT_EQ(a.result, 0);
+        EXPECT_EQ(get(handle, "image_metadata").text, c.switched_to);
+
+        // The slots are those "arm" checked: with the metadata setting of
+        // that moment back, frames fill both of them in turn.
+        ASSERT_EQ(set_text(handle, "image_metadata", c.at_arm), 0);
+        const std::size_t offset = c.slot == with_tags ? Emulated_camera::tag_region_bytes : 0;
+        for (std::size_t slot = 0; slot < 2; ++slot) {
+            std::uint32_t n = camera->frames_emitted();
+            camera->emit_frames(1);
+            unsigned char* frame = poll(handle);
+            ASSERT_EQ(frame, buffer.data() + slot * c.slot) << "slot " << slot;
+            EXPECT_TRUE(slot_holds_frame(frame, *camera, n, offset));
+        }
+    }
+    EXPECT_EQ(set(handle, "stop").result, 0);
+}
+
 // "stop" ends every "image_wait" in progress; "image_wait_release" one.
 TEST_F(Requests_test, StopEndsEveryImageWaitAndReleaseEndsOne)
 {
