@@ -540,8 +540,15 @@ int set_data(void* device_handle, const char* command, size_t command_size, void
         if (Is_device_disconnected(record))
             return result_disconnected;
         // A refused arm leaves the stored buffer as it was.
-        if (!data || static_cast<int>(data_size) <= 0)
+        if (!data || data_size == 0)
             return result_set_failed;
+        // Slots are counted in int: a larger buffer must not be cut as the
+        // remainder of its size.
+        if (data_size > static_cast<std::size_t>(INT_MAX)) {
+            DEV_LOG_ERROR("Image buffer of %zu bytes is too large for frame slots (at most %d bytes)!", data_size,
+                          INT_MAX);
+            return result_set_failed;
+        }
         return arm(record, camera, static_cast<unsigned char*>(data), static_cast<int>(data_size), response,
                    response_size);
     }

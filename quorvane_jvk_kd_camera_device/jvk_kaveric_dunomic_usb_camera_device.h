@@ -24,7 +24,8 @@
 //       buffer before it sends anything.
 //       "arm", "stop" and setting "image_metadata" of one camera run one at
 //       a time. "arm" is refused, before the running stream or the stored
-//       buffer changes, when a dimension query fails (1; 14 when the camera was
+//       buffer changes, when its buffer size is above INT_MAX (7, before any
+//       query), when a dimension query fails (1; 14 when the camera was
 //       removed meanwhile), gives no positive number or no frame size (7),
 //       or the buffer is not a whole number of frame slots (7); while armed
 //       it first stops as "stop" does; when its cut makes no slot it starts

@@ -4,8 +4,12 @@
 #include "camera_module_fixture.h"
 #include "thread_wait.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <functional>
 #include <future>
 
@@ -667,6 +671,83 @@ TEST_F(Requests_test, MetadataSwitchedDuringArmWaitsForItsCut)
             EXPECT_TRUE(slot_holds_frame(frame, *camera, n, offset));
         }
     }
+    EXPECT_EQ(set(handle, "stop").result, 0);
+}
+
+// Address space for a buffer larger than an int can count, reserved and
+// never touched: the module must refuse it before it writes a byte.
+class Reserved_buffer {
+public:
+    explicit Reserved_buffer(std::size_t size) : size(size)
+    {
+        void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED)
+            start = static_cast<unsigned char*>(p);
+        else
+            error = errno;
+    }
+    ~Reserved_buffer()
+    {
+        if (start)
+            munmap(start, size);
+    }
+    Reserved_buffer(const Reserved_buffer&) = delete;
+    Reserved_buffer& operator=(const Reserved_buffer&) = delete;
+
+    unsigned char* start = nullptr;
+    std::size_t size;
+    int error = 0;
+};
+
+// A buffer size above INT_MAX is refused with 7 and an error line before
+// any query; the running stream goes on in its own buffer and the next
+// "arm" of a normal buffer streams. Before, 4 GiB + 4 slots was armed as
+// 4 slots and 2 to 4 GiB were refused without a word.
+TEST_F(Requests_test, ArmRefusesABufferSizeAboveIntMax)
+{
+    constexpr std::size_t four_gib = std::size_t(1) << 32;
+    Reserved_buffer reserved(four_gib + 4 * frame_bytes);
+    if (!reserved.start)
+        GTEST_SKIP() << "cannot reserve " << reserved.size << " bytes of address space here: "
+                     << std::strerror(reserved.error);
+    std::vector<unsigned char> good(2 * frame_bytes, 0xEE);
+    ASSERT_NO_FATAL_FAILURE(start_streaming(good));
+
+    auto too_large = [](std::size_t size) {
+        return "Image buffer of " + std::to_string(size) + " bytes is too large for frame slots (at most " +
+               std::to_string(INT_MAX) + " bytes)!";
+    };
+    struct Case {
+        std::size_t size;
+        bool queries;  // asked before the refusal
+        std::string error_line;
+    } cases[] = {
+        {four_gib + 4 * frame_bytes, false, too_large(four_gib + 4 * frame_bytes)},
+        {std::size_t(INT_MAX) + 1, false, too_large(std::size_t(INT_MAX) + 1)},
+        {std::size_t(INT_MAX), true,
+         "Image buffer of 2147483647 bytes is not a whole number of " + std::to_string(frame_bytes) +
+             "-byte frame slots!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::size_t sent = camera->commands().size();
+        std::size_t arms = commands_named(*camera, "arm");
+        jvk_test_clear();
+        EXPECT_EQ(table.set_data(handle, "arm", 4, reserved.start, c.size, nullptr, 0), 7);
+        EXPECT_TRUE(logged(error, c.error_line)) << c.error_line;
+        if (c.queries)
+            EXPECT_GT(camera->commands().size(), sent);
+        else
+            EXPECT_EQ(camera->commands().size(), sent) << "asked the camera before the refusal";
+        EXPECT_EQ(commands_named(*camera, "arm"), arms);
+        unsigned char* frame = poll(handle);
+        EXPECT_TRUE(frame == good.data() || frame == good.data() + frame_bytes) << "the earlier stream went on";
+    }
+
+    std::vector<unsigned char> other(2 * frame_bytes, 0xAB);
+    ASSERT_EQ(arm(other).result, 0);
+    unsigned char* frame = poll(handle);
+    EXPECT_TRUE(frame == other.data() || frame == other.data() + frame_bytes);
     EXPECT_EQ(set(handle, "stop").result, 0);
 }
 
