@@ -298,8 +298,9 @@ int query_frame_bytes(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* 
 // Refused before anything changes (the running stream and the stored
 // buffer stay as they are) when the camera's dimensions cannot be read or
 // the buffer is not a whole number of frame slots. Once the earlier stream
-// has been halted, a failed "arm" exchange halts the new one too: the
-// buffer is the application's again when this returns.
+// has been halted, a cut that makes no slot or a failed "arm" exchange
+// leaves no stream running: the buffer is the application's again when
+// this returns.
 int arm(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, unsigned char* buffer, int buffer_size,
         char* response, std::size_t response_size)
 {
@@ -317,7 +318,15 @@ int arm(kd_camera_record* record, jvk_kaveric_dunomic_usb_camera* camera, unsign
     // completed: none of them writes into that buffer afterwards.
     camera->halt_stream();
     DEV_LOG_TRACE_AS("set_image_buffer_properties", "set image buffer = %x", dev_log_pointer(buffer));
-    camera->acquisition.Set_image_buffer_properties(buffer, buffer_size, frame_bytes);
+    if (!camera->acquisition.Set_image_buffer_properties(buffer, buffer_size, frame_bytes)) {
+        // No slot to stream into: the new stream is not started, and polls
+        // and frame waits return as after "stop" instead of waiting for
+        // frames that never come.
+        DEV_LOG_ERROR("Image buffer of %d bytes is not a whole number of %lld-byte frame slots!", buffer_size,
+                      camera->acquisition.Slot_size(frame_bytes));
+        camera->halt_stream();
+        return result_set_failed;
+    }
     if (!camera->start_data_requests(data_request_bytes))
         return result_set_failed;
     if (!set_camera_parameter(camera, "arm", 4, response, response_size)) {
@@ -531,8 +540,15 @@ int set_data(void* device_handle, const char* command, size_t command_size, void
         if (Is_device_disconnected(record))
             return result_disconnected;
         // A refused arm leaves the stored buffer as it was.
-        if (!data || static_cast<int>(data_size) <= 0)
+        if (!data || data_size == 0)
             return result_set_failed;
+        // Slots are counted in int: a larger buffer must not be cut as the
+        // remainder of its size.
+        if (data_size > static_cast<std::size_t>(INT_MAX)) {
+            DEV_LOG_ERROR("Image buffer of %zu bytes is too large for frame slots (at most %d bytes)!", data_size,
+                          INT_MAX);
+            return result_set_failed;
+        }
         return arm(record, camera, static_cast<unsigned char*>(data), static_cast<int>(data_size), response,
                    response_size);
     }
@@ -559,6 +575,9 @@ int set_data(void* device_handle, const char* command, size_t command_size, void
         } else {
             std::string text = bounded_text(data, data_size);
             DEV_LOG_TRACE("image metadata set to %s", text.c_str());
+            // The slot size depends on it: an "arm" in progress cuts its
+            // slots with the size it checked, and this waits its turn.
+            std::lock_guard<std::mutex> turn(camera->state_mutex);
             // Exactly the bytes 'o', 'n', NUL within the stated size.
             acquisition.Set_metadata_enabled(data_size >= 3 && std::memcmp(data, "on", 3) == 0);
         }

@@ -22,17 +22,19 @@
 //       "image_poll" with time-out -1 block until a frame, "stop" or
 //       "image_wait_release". The pass-through refuses (16) a null response
 //       buffer before it sends anything.
-//       "arm" and "stop" of one camera run one at a time. "arm" is refused,
-//       before the running stream or the stored buffer changes, when a
-//       dimension query fails (1; 14 when the camera was removed meanwhile),
-//       gives no positive number or no frame size (7), or the buffer is not
-//       a whole number of frame slots (7); while armed it first stops as
-//       "stop" does; when its own exchange fails it stops the new stream
-//       again and returns 1. "stop" stops locally whatever the camera says,
-//       releases every "image_wait" in progress, returns once every data
-//       request has completed (bounded by 2 s, then logged) and answers 1
-//       when the camera did not confirm. The two frame requests refuse (6)
-//       data of less than a pointer's size.
+//       "arm", "stop" and setting "image_metadata" of one camera run one at
+//       a time. "arm" is refused, before the running stream or the stored
+//       buffer changes, when its buffer size is above INT_MAX (7, before any
+//       query), when a dimension query fails (1; 14 when the camera was
+//       removed meanwhile), gives no positive number or no frame size (7),
+//       or the buffer is not a whole number of frame slots (7); while armed
+//       it first stops as "stop" does; when its cut makes no slot it starts
+//       no stream and returns 7; when its own exchange fails it stops the
+//       new stream again and returns 1. "stop" stops locally whatever the
+//       camera says, releases every "image_wait" in progress, returns once
+//       every data request has completed (bounded by 2 s, then logged) and
+//       answers 1 when the camera did not confirm. The two frame requests
+//       refuse (6) data of less than a pointer's size.
 //   int get_module_data(const char* param, void* value, int size)
 //       "connect_disconnect" (blocks until an event text "1,<id>" / "0,<id>"
 //       or a release), "version".
@@ -107,8 +109,9 @@ public:
     // Held while "arm", "stop" or the last close drive the data requests of
     // the current interface object, and while it is replaced.
     std::mutex interface_mutex;
-    // Held for the whole of "arm" and of "stop": requests that change the
-    // stream take turns. Only they take it.
+    // Held for the whole of "arm" and of "stop", and while "image_metadata"
+    // changes the slot size: requests that change the stream take turns.
+    // Only they take it.
     std::mutex state_mutex;
     UART_manager uart_manager;
 

@@ -4,8 +4,12 @@
 #include "camera_module_fixture.h"
 #include "thread_wait.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <functional>
 #include <future>
 
@@ -581,6 +585,170 @@ TEST_F(Requests_test, TwoThreadsArmingOneCameraKeepEachBufferWithItsOwnSize)
     EXPECT_TRUE(guard_intact(small, frame_bytes)) << "the one-slot buffer was cut into four slots";
     EXPECT_TRUE(guard_intact(large, 4 * frame_bytes));
     EXPECT_FALSE(guard_intact(small, 0) && guard_intact(large, 0)) << "no frame arrived at all";
+}
+
+// A switch of "image_metadata" from another thread, begun at the trace
+// "arm" logs between its slot-size check and the cut. The hook returns once
+// the switch has been made or its thread has logged it and sleeps in a
+// lock, so a switch that does not wait for "arm" lands before the cut.
+struct Switch_at_cut {
+    std::function<int()> request;
+    std::future<int> done;
+    std::atomic<long> tid{0};
+    std::atomic<bool> begun{false};
+    bool done_before_cut = false;
+    std::string switch_trace;  // the trace the switch logs before its lock
+};
+std::atomic<Switch_at_cut*> switch_at_cut{nullptr};
+
+void switch_metadata_at_cut(const char* text)
+{
+    if (std::strncmp(text, "set image buffer = ", 19) != 0)
+        return;
+    Switch_at_cut* s = switch_at_cut;
+    if (!s || s->begun.exchange(true))
+        return;
+    s->done = std::async(std::launch::async, [s] {
+        s->tid = thread_wait::this_thread_id();
+        return s->request();
+    });
+    auto finished = [s] { return s->done.wait_for(0s) == std::future_status::ready; };
+    Emulated_camera::wait_until([&] {
+        return finished() || (s->tid != 0 && logged(trace, s->switch_trace) && thread_wait::sleeps_in_futex(s->tid));
+    });
+    s->done_before_cut = finished();
+}
+
+// "image_metadata" switched while "arm" is between its size check and its
+// cut waits for the "arm": the slots are cut with the size "arm" checked
+// (before, the cut made none and "arm" still answered 0, so no frame came).
+// 960-byte frames: neither slot size (960, 17344) divides a whole number of
+// the other, so a cut with the switched size makes no slot.
+TEST_F(Requests_test, MetadataSwitchedDuringArmWaitsForItsCut)
+{
+    Camera_options o = camera_at(2, "KD-0001");
+    o.width = 60;
+    ASSERT_NO_FATAL_FAILURE(start(o));
+    const std::size_t pixels = 60 * 8 * 2;
+    const std::size_t with_tags = pixels + 16384;
+    set_text(handle, "image_poll_timeout_ms", "5000");
+    struct Case {
+        const char* at_arm;
+        const char* switched_to;
+        std::size_t slot;
+    } cases[] = {{"off", "on", pixels}, {"on", "off", with_tags}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at_arm) + " switched " + c.switched_to);
+        ASSERT_EQ(set_text(handle, "image_metadata", c.at_arm), 0);
+        std::vector<unsigned char> buffer(2 * c.slot, 0xAB);
+        Switch_at_cut s;
+        s.request = [&] { return set_text(handle, "image_metadata", c.switched_to); };
+        s.switch_trace = std::string("image metadata set to ") + c.switched_to;
+        switch_at_cut = &s;
+        jvk_test_clear();
+        Answer a;
+        {
+            Record_hook hook(&switch_metadata_at_cut);
+            a = arm(buffer);
+        }
+        switch_at_cut = nullptr;
+        ASSERT_TRUE(s.begun) << "arm logged no buffer trace";
+        ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready) << "the switch never ran";
+        EXPECT_EQ(s.done.get(), 0);
+        EXPECT_FALSE(s.done_before_cut) << "the switch did not wait for arm";
+        EXPECT_EQ(a.result, 0);
+        EXPECT_EQ(get(handle, "image_metadata").text, c.switched_to);
+
+        // The slots are those "arm" checked: with the metadata setting of
+        // that moment back, frames fill both of them in turn.
+        ASSERT_EQ(set_text(handle, "image_metadata", c.at_arm), 0);
+        const std::size_t offset = c.slot == with_tags ? Emulated_camera::tag_region_bytes : 0;
+        for (std::size_t slot = 0; slot < 2; ++slot) {
+            std::uint32_t n = camera->frames_emitted();
+            camera->emit_frames(1);
+            unsigned char* frame = poll(handle);
+            ASSERT_EQ(frame, buffer.data() + slot * c.slot) << "slot " << slot;
+            EXPECT_TRUE(slot_holds_frame(frame, *camera, n, offset));
+        }
+    }
+    EXPECT_EQ(set(handle, "stop").result, 0);
+}
+
+// Address space for a buffer larger than an int can count, reserved and
+// never touched: the module must refuse it before it writes a byte.
+class Reserved_buffer {
+public:
+    explicit Reserved_buffer(std::size_t size) : size(size)
+    {
+        void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED)
+            start = static_cast<unsigned char*>(p);
+        else
+            error = errno;
+    }
+    ~Reserved_buffer()
+    {
+        if (start)
+            munmap(start, size);
+    }
+    Reserved_buffer(const Reserved_buffer&) = delete;
+    Reserved_buffer& operator=(const Reserved_buffer&) = delete;
+
+    unsigned char* start = nullptr;
+    std::size_t size;
+    int error = 0;
+};
+
+// A buffer size above INT_MAX is refused with 7 and an error line before
+// any query; the running stream goes on in its own buffer and the next
+// "arm" of a normal buffer streams. Before, 4 GiB + 4 slots was armed as
+// 4 slots and 2 to 4 GiB were refused without a word.
+TEST_F(Requests_test, ArmRefusesABufferSizeAboveIntMax)
+{
+    constexpr std::size_t four_gib = std::size_t(1) << 32;
+    Reserved_buffer reserved(four_gib + 4 * frame_bytes);
+    if (!reserved.start)
+        GTEST_SKIP() << "cannot reserve " << reserved.size << " bytes of address space here: "
+                     << std::strerror(reserved.error);
+    std::vector<unsigned char> good(2 * frame_bytes, 0xEE);
+    ASSERT_NO_FATAL_FAILURE(start_streaming(good));
+
+    auto too_large = [](std::size_t size) {
+        return "Image buffer of " + std::to_string(size) + " bytes is too large for frame slots (at most " +
+               std::to_string(INT_MAX) + " bytes)!";
+    };
+    struct Case {
+        std::size_t size;
+        bool queries;  // asked before the refusal
+        std::string error_line;
+    } cases[] = {
+        {four_gib + 4 * frame_bytes, false, too_large(four_gib + 4 * frame_bytes)},
+        {std::size_t(INT_MAX) + 1, false, too_large(std::size_t(INT_MAX) + 1)},
+        {std::size_t(INT_MAX), true,
+         "Image buffer of 2147483647 bytes is not a whole number of " + std::to_string(frame_bytes) +
+             "-byte frame slots!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::size_t sent = camera->commands().size();
+        std::size_t arms = commands_named(*camera, "arm");
+        jvk_test_clear();
+        EXPECT_EQ(table.set_data(handle, "arm", 4, reserved.start, c.size, nullptr, 0), 7);
+        EXPECT_TRUE(logged(error, c.error_line)) << c.error_line;
+        if (c.queries)
+            EXPECT_GT(camera->commands().size(), sent);
+        else
+            EXPECT_EQ(camera->commands().size(), sent) << "asked the camera before the refusal";
+        EXPECT_EQ(commands_named(*camera, "arm"), arms);
+        unsigned char* frame = poll(handle);
+        EXPECT_TRUE(frame == good.data() || frame == good.data() + frame_bytes) << "the earlier stream went on";
+    }
+
+    std::vector<unsigned char> other(2 * frame_bytes, 0xAB);
+    ASSERT_EQ(arm(other).result, 0);
+    unsigned char* frame = poll(handle);
+    EXPECT_TRUE(frame == other.data() || frame == other.data() + frame_bytes);
+    EXPECT_EQ(set(handle, "stop").result, 0);
 }
 
 // "stop" ends every "image_wait" in progress; "image_wait_release" one.
