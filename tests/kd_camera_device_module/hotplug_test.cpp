@@ -4,6 +4,7 @@
 #include "camera_module_fixture.h"
 #include "thread_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -624,8 +625,9 @@ TEST_F(Hotplug_test, CameraLeavingWhileItIsIdentifiedIsNotKept)
 // The arrival of a closed camera that a listing took back waits behind a
 // second listing's reading of the same device; meanwhile the camera is
 // opened. Once its wait is over the arrival finds the camera in use: it
-// announces it without reading "id" or replacing the open camera's
-// interface, and the camera keeps streaming.
+// announces it without reading "id" (which would claim the interface the
+// open is claiming) or replacing the open camera's interface, and the camera
+// keeps streaming.
 TEST_F(Hotplug_test, ArrivalBehindAListingLeavesACameraOpenedMeanwhileAlone)
 {
     auto& first = bus->plug(camera_at(2, "KD-0001"));
@@ -638,7 +640,13 @@ TEST_F(Hotplug_test, ArrivalBehindAListingLeavesACameraOpenedMeanwhileAlone)
     std::atomic<long> arrival_tid{0}, open_tid{0};
     std::atomic<std::thread::id> second_listing{};
     std::atomic<bool> arrival_may_go{false}, opening{false};
+    std::atomic<Emulated_camera*> returned{nullptr};
+    std::atomic<long> ids_read_before_open{-1};
     std::future<void*> opened_meanwhile;
+    auto ids_read = [&] {
+        auto sent = returned.load()->commands();
+        return long(std::count(sent.begin(), sent.end(), std::string("id")));
+    };
     Log_hook hook([&](const std::string& text) {
         if (starts_with(text, "In USB device helper connect handler!")) {
             arrival_tid = thread_wait::this_thread_id();
@@ -653,6 +661,7 @@ TEST_F(Hotplug_test, ArrivalBehindAListingLeavesACameraOpenedMeanwhileAlone)
             // The second listing has read "id": the arrival now waits for
             // it to end, and so does the open that starts now.
             thread_wait::until_asleep(arrival_tid);
+            ids_read_before_open = ids_read();
             opening = true;
             opened_meanwhile = std::async(std::launch::async, [&] {
                 open_tid = thread_wait::this_thread_id();
@@ -663,6 +672,7 @@ TEST_F(Hotplug_test, ArrivalBehindAListingLeavesACameraOpenedMeanwhileAlone)
         }
     });
     auto& back = bus->plug(camera_at(3, "KD-0001"));
+    returned = &back;
     ASSERT_TRUE(Emulated_camera::wait_until([&] { return device_ids() == "KD-0001,"; }, 10s));
     auto listing = std::async(std::launch::async, [&] {
         second_listing = std::this_thread::get_id();
@@ -674,6 +684,7 @@ TEST_F(Hotplug_test, ArrivalBehindAListingLeavesACameraOpenedMeanwhileAlone)
     ASSERT_NE(handle, nullptr);
 
     EXPECT_EQ(next_event(), "1,KD-0001");
+    EXPECT_EQ(ids_read(), ids_read_before_open.load()) << "the arrival read \"id\" of a camera being opened";
     EXPECT_EQ(back.counters().claims - back.counters().releases, 1) << "one interface claimed, the open camera's";
     back.set_free_running(true, 2ms);
     std::vector<unsigned char> buffer(4 * slot_bytes(back));
