@@ -13,10 +13,16 @@
 // The module supplies the unique identifier functions declared below.
 //
 // Lock order: cache_mutex -> a record's open_mutex -> its connection_mutex;
-// cache_mutex -> queue_mutex -> wakeup_mutex; event_mutex alone. None of them
-// is held across a command exchange or an interface's creation or teardown:
-// identification, opening and closing mark the record or the device instead
-// and do the USB work outside the locks.
+// cache_mutex -> queue_mutex -> wakeup_mutex; cache_mutex -> event_mutex.
+// None of them is held across a command exchange or an interface's creation
+// or teardown: identification, opening and closing mark the record or the
+// device instead and do the USB work outside the locks.
+//
+// Whether a device is present and who may read its identifier is decided
+// under cache_mutex alone: by the records' descriptors and states and by
+// the `identifying` ledger, in which a removal that meets a reading leaves
+// its mark. Each event text is reserved where its removal or arrival is
+// decided and posted in that order once cache_mutex is released.
 #pragma once
 
 #include "usb_device_module_log.h"
@@ -25,11 +31,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,17 +88,53 @@ public:
     usb_connect_disconnect_obj(const usb_connect_disconnect_obj&) = delete;
     usb_connect_disconnect_obj& operator=(const usb_connect_disconnect_obj&) = delete;
 
-    // Posts "<type>,<identifier>", replacing a text nobody took yet, and
-    // wakes one waiter. A null id posts nothing.
+    // An event text's place in the order of posting; no_event for none.
+    using Event_ticket = std::uint64_t;
+    static constexpr Event_ticket no_event = 0;
+
+    // Posts "<type>,<identifier>" after every text reserved before it,
+    // replacing a text nobody took yet, and wakes one waiter. A null id
+    // posts nothing.
     void Set_connect_disconnect_handler_params(CONNECT_DISCONNECT_TYPE type, void* unique_id)
     {
+        Post_event(Reserve_event(type, unique_id));
+    }
+
+    // Takes the next place in the order of event texts. Called under
+    // cache_mutex where a removal or an arrival is decided, so the texts of
+    // one camera keep the order of its removals and arrivals; the caller
+    // posts the ticket as soon as it has released cache_mutex.
+    Event_ticket Reserve_event(CONNECT_DISCONNECT_TYPE type, void* unique_id)
+    {
         if (!unique_id)
-            return;
+            return no_event;
         std::string text = std::to_string(int(type)) + "," + unique_id_to_string(unique_id);
         std::lock_guard<std::mutex> lock(event_mutex);
-        event_text = std::move(text);
-        event_pending = true;
-        event_condition.notify_one();
+        outbox.push_back({std::move(text), false});
+        return outbox_front + outbox.size() - 1;
+    }
+
+    // The text of `ticket` is due; it and every due text after it go out
+    // once those reserved before them have.
+    void Post_event(Event_ticket ticket)
+    {
+        if (ticket == no_event)
+            return;
+        std::lock_guard<std::mutex> lock(event_mutex);
+        outbox[std::size_t(ticket - outbox_front)].due = true;
+        while (!outbox.empty() && outbox.front().due) {
+            event_text = std::move(outbox.front().text);
+            outbox.pop_front();
+            ++outbox_front;
+            event_pending = true;
+            event_condition.notify_one();
+        }
+    }
+
+    void Post_events(const std::vector<Event_ticket>& tickets)
+    {
+        for (Event_ticket ticket : tickets)
+            Post_event(ticket);
     }
 
     // Waits without a limit for an event or a release and consumes it into
@@ -170,7 +212,7 @@ public:
     // reference of its device while it waited.
     void Process_queued_removals()
     {
-        std::vector<void*> removed;
+        std::vector<Event_ticket> removed;
         {
             std::lock_guard<std::mutex> cache_lock(cache_mutex);
             Take_queued_removals_locked(removed);
@@ -179,10 +221,10 @@ public:
     }
 
     // Under cache_mutex: marks the records of every queued removal; their
-    // identifiers, to be posted once cache_mutex is released, go to `removed`.
+    // texts, to be posted once cache_mutex is released, go to `removed`.
     // An arrival or a listing runs this before it compares identifiers, so a
     // camera whose removal is still queued does not count as present.
-    void Take_queued_removals_locked(std::vector<void*>& removed)
+    void Take_queued_removals_locked(std::vector<Event_ticket>& removed)
     {
         std::deque<void*> queued;
         {
@@ -190,35 +232,40 @@ public:
             queued.swap(removal_queue);
         }
         for (void* descriptor : queued) {
-            if (void* id = Mark_removed_locked(descriptor))
-                removed.push_back(id);
+            if (Event_ticket ticket = Mark_removed_locked(descriptor))
+                removed.push_back(ticket);
             driver->free_device(descriptor);
         }
     }
 
-    void Post_removals(const std::vector<void*>& removed)
-    {
-        for (void* id : removed)
-            Set_connect_disconnect_handler_params(DEVICE_DISCONNECTED, id);
-    }
+    void Post_removals(const std::vector<Event_ticket>& removed) { Post_events(removed); }
 
     // With cache_mutex held by cache_lock; releases it before posting.
     void Handle_removal(void* device_descriptor, std::unique_lock<std::mutex>& cache_lock)
     {
-        void* id = Mark_removed_locked(device_descriptor);
+        Event_ticket ticket = Mark_removed_locked(device_descriptor);
         cache_lock.unlock();
-        Set_connect_disconnect_handler_params(DEVICE_DISCONNECTED, id);
+        Post_event(ticket);
     }
 
-    // Under cache_mutex: the removal of one device. The identifier of its
-    // record, or null when no record holds the device.
-    void* Mark_removed_locked(void* device_descriptor)
+    // Under cache_mutex: the removal of one device. A reading of its
+    // identifier in progress is marked, so what it reads is given to no
+    // record. The ticket of the record's "0,<id>", or no_event when no
+    // record holds the device.
+    Event_ticket Mark_removed_locked(void* device_descriptor)
     {
+        auto reading = identifying.find(device_descriptor);
+        if (reading != identifying.end()) {
+            reading->second = true;
+            DEV_LOG_TRACE_AS("Handle_removal", "Device descriptor %x left while its unique ID was being read!",
+                             dev_log_pointer(device_descriptor));
+        }
         Record* record = find_by_descriptor_locked(device_descriptor);
         if (!record) {
-            DEV_LOG_ERROR_AS("Handle_removal", "Could not find device handle for device descriptor %x!",
-                             dev_log_pointer(device_descriptor));
-            return nullptr;
+            if (reading == identifying.end())
+                DEV_LOG_ERROR_AS("Handle_removal", "Could not find device handle for device descriptor %x!",
+                                 dev_log_pointer(device_descriptor));
+            return no_event;
         }
         DEV_LOG_TRACE_AS("Handle_removal", "Found device handle %x with device descriptor %x!",
                          dev_log_pointer(record), dev_log_pointer(device_descriptor));
@@ -238,7 +285,7 @@ public:
         }
         record->device_descriptor = nullptr;
         driver->free_device(device_descriptor);
-        return record->unique_id;
+        return Reserve_event(DEVICE_DISCONNECTED, record->unique_id);
     }
 
     // Body of the connect thread.
@@ -293,31 +340,34 @@ public:
     {
         DEV_LOG_TRACE("In USB device helper connect handler! descriptor = %x", dev_log_pointer(descriptor));
         std::unique_lock<std::mutex> cache_lock(cache_mutex);
-        Record* holder = find_by_descriptor_locked(descriptor);
-        if (holder && Is_in_use_locked(holder)) {
+        if (Record* holder = Begin_identification_locked(cache_lock, descriptor)) {
             // A listing took this device back for its record and the camera
-            // was opened on it: it holds the interface, so there is nothing
-            // to identify or replace.
-            void* id = holder->unique_id;
+            // was opened on it (perhaps while this arrival waited for the
+            // listing's reading): it holds the interface, so there is
+            // nothing to identify or replace.
+            Event_ticket ticket = Reserve_event(DEVICE_CONNECTED, holder->unique_id);
             cache_lock.unlock();
             driver->free_device(descriptor);
-            Set_connect_disconnect_handler_params(DEVICE_CONNECTED, id);
+            Post_event(ticket);
             return;
         }
-        Begin_identification_locked(cache_lock, descriptor);
         cache_lock.unlock();
         void* id = get_unique_id(descriptor);
         cache_lock.lock();
-        End_identification_locked(descriptor);
-        if (!id) {
+        std::vector<Event_ticket> removed;
+        bool present = End_identification_locked(descriptor, removed);
+        if (!id || !present) {
+            // A device that left while it was read is not back: its next
+            // arrival is identified afresh.
             cache_lock.unlock();
-            DEV_LOG_ERROR("Received an invalid unique ID!");
+            if (!id)
+                DEV_LOG_ERROR("Received an invalid unique ID!");
+            destroy_unique_id(id);
             driver->free_device(descriptor);
+            Post_removals(removed);
             return;
         }
-        std::vector<void*> removed;
-        Take_queued_removals_locked(removed);
-        void* post_id = nullptr;
+        Event_ticket arrival = no_event;
         Device* camera = nullptr;
         Record* record = find_by_id_locked(id);
         if (record) {
@@ -327,7 +377,10 @@ public:
                 record = nullptr;
             } else {
                 camera = Update_cached_device_on_connect(record, descriptor);
-                post_id = record->unique_id;
+                // An open camera is back only once its new interface object
+                // is in place (Replace_interface_on_connect posts it then).
+                if (!camera)
+                    arrival = Reserve_event(DEVICE_CONNECTED, record->unique_id);
             }
         } else {
             DEV_LOG_INFORMATION_AS("Add_new_device_to_cache_on_connect",
@@ -336,13 +389,13 @@ public:
             fresh->device_descriptor = descriptor;
             fresh->unique_id = id;
             device_cache.emplace(id, fresh);
-            post_id = id;
+            arrival = Reserve_event(DEVICE_CONNECTED, id);
         }
         cache_lock.unlock();
         Post_removals(removed);
-        if (camera && !Replace_interface_on_connect(record, camera, descriptor))
-            post_id = nullptr;
-        Set_connect_disconnect_handler_params(DEVICE_CONNECTED, post_id);
+        Post_event(arrival);
+        if (camera)
+            Replace_interface_on_connect(record, camera, descriptor);
     }
 
     // Under cache_mutex. The camera object when the record is open: it is
@@ -374,7 +427,8 @@ public:
     // the new object is in place and the device did not leave meanwhile.
     // Without a new object the camera keeps its old one and stays marked
     // disconnected, and the record lets the device go, so the device's next
-    // arrival tries again.
+    // arrival tries again. Posts "1,<id>" when the camera is back, in its
+    // place among the removals decided before and after.
     bool Replace_interface_on_connect(Record* record, Device* camera, void* descriptor)
     {
         void* replacement = camera->create_interface_object(descriptor);
@@ -384,6 +438,7 @@ public:
         else
             DEV_LOG_ERROR_AS("Update_cached_device_on_connect", "Failed to create usb interface object on reconnect!");
         bool back = false;
+        Event_ticket arrival = no_event;
         {
             std::lock_guard<std::mutex> cache_lock(cache_mutex);
             std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
@@ -394,12 +449,14 @@ public:
                     record->disconnected = false;
                     camera->notify_device_connected();
                     back = true;
+                    arrival = Reserve_event(DEVICE_CONNECTED, record->unique_id);
                 } else {
                     record->device_descriptor = nullptr;
                     driver->free_device(descriptor);
                 }
             }
         }
+        Post_event(arrival);
         // A removal that read the old object did so under connection_mutex,
         // so it is done with it.
         driver->destroy_usb_interface_object(replaced);
@@ -447,20 +504,38 @@ public:
         driver->free_device(descriptor);
     }
 
-    // Under cache_lock: waits until no other thread reads the identifier of
-    // this device (two temporary interface objects cannot both claim it),
-    // then marks it as being read.
-    void Begin_identification_locked(std::unique_lock<std::mutex>& cache_lock, void* descriptor)
+    // Under cache_lock: who may read this device's identifier. Waits until
+    // no other thread reads it (two temporary interface objects cannot both
+    // claim it). Then a record that holds the device and is being opened, is
+    // open or is being closed holds its interface or is about to claim it:
+    // that record is returned and nothing is read. Otherwise the device is
+    // marked as being read (a removal meanwhile leaves its mark) and null
+    // is returned; the caller ends with End_identification_locked.
+    Record* Begin_identification_locked(std::unique_lock<std::mutex>& cache_lock, void* descriptor)
     {
         identification_done.wait(cache_lock, [&] { return identifying.count(descriptor) == 0; });
-        identifying.insert(descriptor);
+        Record* holder = find_by_descriptor_locked(descriptor);
+        if (holder && Is_in_use_locked(holder))
+            return holder;
+        identifying.emplace(descriptor, false);
+        return nullptr;
     }
 
-    // Under cache_mutex.
-    void End_identification_locked(void* descriptor)
+    // Under cache_mutex: the reading of this device's identifier is over.
+    // Removals still queued are applied first (their texts go to `removed`).
+    // False when the device left meanwhile: what was read belongs to no
+    // record then.
+    bool End_identification_locked(void* descriptor, std::vector<Event_ticket>& removed)
     {
-        identifying.erase(descriptor);
+        Take_queued_removals_locked(removed);
+        bool present = false;
+        auto reading = identifying.find(descriptor);
+        if (reading != identifying.end()) {
+            present = !reading->second;
+            identifying.erase(reading);
+        }
         identification_done.notify_all();
+        return present;
     }
 
     // Under cache_mutex: true while the record is being opened, is open or
@@ -495,14 +570,23 @@ public:
     std::condition_variable event_condition;
     bool event_pending = false;
     std::string event_text;
+    // Reserved texts not yet posted, oldest first (guarded by event_mutex);
+    // outbox_front is the ticket of the first.
+    struct Reserved_event {
+        std::string text;
+        bool due;
+    };
+    std::deque<Reserved_event> outbox;
+    Event_ticket outbox_front = 1;
     bool events_closed = false;  // guarded by event_mutex
     int event_waiters = 0;       // guarded by event_mutex
     std::condition_variable event_waiters_left;
 
     std::map<void*, Record*> device_cache;
     std::mutex cache_mutex;
-    // Devices whose identifier a thread is reading (guarded by cache_mutex).
-    std::set<void*> identifying;
+    // Devices whose identifier a thread is reading, each true once the
+    // device left meanwhile (guarded by cache_mutex).
+    std::map<void*, bool> identifying;
     std::condition_variable identification_done;
 
     std::deque<void*> arrival_queue;

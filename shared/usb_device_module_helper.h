@@ -182,14 +182,10 @@ public:
         auto& cd = self->connect_disconnect;
         DEV_LOG_TRACE("called usb helper device enumeration function!");
         std::unique_lock<std::mutex> cache_lock(cd.cache_mutex);
-        // A camera being opened, open or being closed holds its interface
-        // (or is about to claim it), so its identifier cannot be read again:
-        // it is listed from its record, unless its new interface object
-        // after a re-arrival is not in place yet. Under cache_mutex.
-        auto listed_from_record = [&] {
-            Record* holder = cd.find_by_descriptor_locked(device);
-            if (!holder || !cd.Is_in_use_locked(holder))
-                return false;
+        if (Record* holder = cd.Begin_identification_locked(cache_lock, device)) {
+            // A camera being opened, open or being closed is listed from its
+            // record, unless its new interface object after a re-arrival is
+            // not in place yet.
             bool present;
             {
                 std::lock_guard<std::mutex> connection_lock(holder->connection_mutex);
@@ -197,29 +193,24 @@ public:
             }
             if (present)
                 enumeration->device_list.push_back(holder);
+            cache_lock.unlock();
             self->driver.free_device(device);
-            return true;
-        };
-        if (listed_from_record())
-            return;
-        cd.Begin_identification_locked(cache_lock, device);
-        // An open may have begun while this thread waited for another
-        // identification of the device.
-        if (listed_from_record()) {
-            cd.End_identification_locked(device);
             return;
         }
         cache_lock.unlock();
         void* id = get_unique_id(device);
         cache_lock.lock();
-        cd.End_identification_locked(device);
-        if (!id) {
+        std::vector<typename usb_connect_disconnect_obj<Device>::Event_ticket> removed;
+        bool present = cd.End_identification_locked(device, removed);
+        if (!id || !present) {
+            // A device that left while it was read is neither listed nor
+            // given to its record.
             cache_lock.unlock();
+            destroy_unique_id(id);
             self->driver.free_device(device);
+            cd.Post_removals(removed);
             return;
         }
-        std::vector<void*> removed;
-        cd.Take_queued_removals_locked(removed);
         add_new_device(enumeration, id, device);
         cache_lock.unlock();
         cd.Post_removals(removed);

@@ -4,10 +4,53 @@
 #include "camera_module_fixture.h"
 #include "thread_wait.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 
 namespace kd_camera_test {
 namespace {
+
+// Runs a test's action on every log line, on the thread that logs it
+// (outside the logger's lock), while the object lives; its destructor waits
+// until no action runs any more.
+class Log_hook {
+public:
+    using Action = std::function<void(const std::string& text)>;
+
+    explicit Log_hook(Action action) : action(std::move(action))
+    {
+        jvk_test_set_record_hook(&call);
+        current = this;
+    }
+    ~Log_hook()
+    {
+        current = nullptr;
+        while (in_flight != 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    Log_hook(const Log_hook&) = delete;
+    Log_hook& operator=(const Log_hook&) = delete;
+
+private:
+    static void call(const char* text)
+    {
+        ++in_flight;
+        if (Log_hook* hook = current.load())
+            hook->action(text);
+        --in_flight;
+    }
+
+    Action action;
+    static inline std::atomic<Log_hook*> current{nullptr};
+    static inline std::atomic<int> in_flight{0};
+};
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 class Hotplug_test : public Camera_module_test {
 protected:
@@ -68,6 +111,32 @@ protected:
             if (l.text.find(part) != std::string::npos)
                 return true;
         return false;
+    }
+
+    // Any module's line (the USB driver's included).
+    static int lines_starting(const std::string& prefix)
+    {
+        int n = 0;
+        for (const auto& r : jvk_test_records())
+            n += starts_with(r.text, prefix);
+        return n;
+    }
+
+    // Lists, opens and streams `camera` for a few frames, then closes it.
+    void expect_opens_and_streams(Emulated_camera& camera)
+    {
+        EXPECT_EQ(device_ids(), camera.options().id + ",");
+        void* handle = open(camera.options().id);
+        ASSERT_NE(handle, nullptr);
+        std::vector<unsigned char> buffer(4 * slot_bytes(camera));
+        ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
+        camera.set_free_running(true, 2ms);
+        ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NE(poll(handle), nullptr) << i;
+        EXPECT_EQ(set(handle, "stop").result, 0);
+        close(handle);
+        EXPECT_EQ(camera.counters().claims, camera.counters().releases);
     }
 };
 
@@ -477,6 +546,206 @@ TEST_F(Hotplug_test, ClosedCameraListedAfterItsReturnOpensAtOnce)
     ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
     ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
     EXPECT_NE(poll(handle), nullptr);
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    close(handle);
+    EXPECT_EQ(back.counters().claims, back.counters().releases);
+}
+
+// A closed camera plugged back in and unplugged again as soon as the
+// reading of its identifier has let the interface go (the teardown with its
+// pause still running): whether a listing or the arrival read it, the
+// departed device is given to no record, nothing announces it, and the
+// camera's next return is identified afresh, announced, listed and opened.
+TEST_F(Hotplug_test, CameraLeavingWhileItIsIdentifiedIsNotKept)
+{
+    auto& first = bus->plug(camera_at(2, "KD-0001"));
+    load();
+    ASSERT_EQ(device_ids(), "KD-0001,");
+    bus->unplug(first);
+    ASSERT_EQ(next_event(), "0,KD-0001");
+
+    const std::string closed = "Successfully closed a USB device!";
+    int address = 3;
+    for (bool by_listing : {true, false}) {
+        SCOPED_TRACE(by_listing ? "read by a listing" : "read by the arrival handling");
+        jvk_test_clear();
+        std::atomic<Emulated_camera*> leaving{nullptr};
+        std::atomic<std::thread::id> listing_thread{};
+        std::atomic<bool> acting{false}, unplugged{false};
+        Log_hook hook([&](const std::string& text) {
+            // The arrival waits until the listing is done with the device.
+            if (by_listing && starts_with(text, "In USB device helper connect handler!")) {
+                Emulated_camera::wait_until([&] { return unplugged.load(); }, 15s);
+                return;
+            }
+            if (text != closed || (by_listing && std::this_thread::get_id() != listing_thread.load()))
+                return;
+            if (acting.exchange(true))
+                return;
+            Emulated_camera::wait_until([&] { return leaving.load() != nullptr; });
+            bus->unplug(*leaving.load());
+            Emulated_camera::wait_until([&] {
+                return lines_starting("Device descriptor ") + lines_starting("Could not find device handle") > 0;
+            }, 10s);
+            unplugged = true;
+        });
+        auto& returning = bus->plug(camera_at(address++, "KD-0001"));
+        leaving = &returning;
+        if (by_listing) {
+            auto listing = std::async(std::launch::async, [&] {
+                listing_thread = std::this_thread::get_id();
+                std::string ids;
+                auto end = std::chrono::steady_clock::now() + 10s;
+                while (!unplugged && std::chrono::steady_clock::now() < end)
+                    ids = device_ids();
+                return ids;
+            });
+            EXPECT_EQ(listing.get(), "") << "the listing showed the departed camera";
+            ASSERT_TRUE(unplugged);
+            ASSERT_TRUE(Emulated_camera::wait_until([&] { return logged(error, "Received an invalid unique ID!"); },
+                                                    10s));
+        } else {
+            ASSERT_TRUE(Emulated_camera::wait_until([&] { return unplugged.load(); }, 10s));
+            ASSERT_TRUE(Emulated_camera::wait_until([&] { return logged_containing("unique_ID for descriptor"); },
+                                                    10s));
+        }
+        EXPECT_EQ(next_event(300ms), "<none>") << "the departed camera was announced";
+        EXPECT_EQ(device_ids(), "");
+        EXPECT_EQ(returning.counters().claims, returning.counters().releases);
+
+        auto& back = bus->plug(camera_at(address++, "KD-0001"));
+        EXPECT_EQ(next_event(), "1,KD-0001");
+        EXPECT_FALSE(logged_containing("of an attached device; it is ignored!"));
+        ASSERT_NO_FATAL_FAILURE(expect_opens_and_streams(back));
+        bus->unplug(back);
+        EXPECT_EQ(next_event(), "0,KD-0001");
+    }
+}
+
+// The arrival of a closed camera that a listing took back waits behind a
+// second listing's reading of the same device; meanwhile the camera is
+// opened. Once its wait is over the arrival finds the camera in use: it
+// announces it without reading "id" (which would claim the interface the
+// open is claiming) or replacing the open camera's interface, and the camera
+// keeps streaming.
+TEST_F(Hotplug_test, ArrivalBehindAListingLeavesACameraOpenedMeanwhileAlone)
+{
+    auto& first = bus->plug(camera_at(2, "KD-0001"));
+    load();
+    ASSERT_EQ(device_ids(), "KD-0001,");
+    bus->unplug(first);
+    ASSERT_EQ(next_event(), "0,KD-0001");
+
+    jvk_test_clear();
+    std::atomic<long> arrival_tid{0}, open_tid{0};
+    std::atomic<std::thread::id> second_listing{};
+    std::atomic<bool> arrival_may_go{false}, opening{false};
+    std::atomic<Emulated_camera*> returned{nullptr};
+    std::atomic<long> ids_read_before_open{-1};
+    std::future<void*> opened_meanwhile;
+    auto ids_read = [&] {
+        auto sent = returned.load()->commands();
+        return long(std::count(sent.begin(), sent.end(), std::string("id")));
+    };
+    Log_hook hook([&](const std::string& text) {
+        if (starts_with(text, "In USB device helper connect handler!")) {
+            arrival_tid = thread_wait::this_thread_id();
+            Emulated_camera::wait_until([&] { return arrival_may_go.load(); }, 15s);
+        } else if (text == "Successfully opened a USB device!" && thread_wait::this_thread_id() == arrival_tid) {
+            // An arrival that reads "id" after the open began reads it
+            // from the device the open claims.
+            if (opening)
+                Emulated_camera::wait_until([] { return lines_starting("Create device ") > 0; }, 3s);
+        } else if (text == "Successfully closed a USB device!" &&
+                   std::this_thread::get_id() == second_listing.load() && !arrival_may_go.exchange(true)) {
+            // The second listing has read "id": the arrival now waits for
+            // it to end, and so does the open that starts now.
+            thread_wait::until_asleep(arrival_tid);
+            ids_read_before_open = ids_read();
+            opening = true;
+            opened_meanwhile = std::async(std::launch::async, [&] {
+                open_tid = thread_wait::this_thread_id();
+                return open("KD-0001");
+            });
+            Emulated_camera::wait_until([&] { return open_tid != 0; });
+            thread_wait::until_asleep(open_tid);
+        }
+    });
+    auto& back = bus->plug(camera_at(3, "KD-0001"));
+    returned = &back;
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return device_ids() == "KD-0001,"; }, 10s));
+    auto listing = std::async(std::launch::async, [&] {
+        second_listing = std::this_thread::get_id();
+        return device_ids();
+    });
+    EXPECT_EQ(listing.get(), "KD-0001,");
+    ASSERT_TRUE(arrival_may_go);
+    void* handle = opened_meanwhile.get();
+    ASSERT_NE(handle, nullptr);
+
+    EXPECT_EQ(next_event(), "1,KD-0001");
+    EXPECT_EQ(ids_read(), ids_read_before_open.load()) << "the arrival read \"id\" of a camera being opened";
+    EXPECT_EQ(back.counters().claims - back.counters().releases, 1) << "one interface claimed, the open camera's";
+    back.set_free_running(true, 2ms);
+    std::vector<unsigned char> buffer(4 * slot_bytes(back));
+    ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NE(poll(handle), nullptr) << i;
+    EXPECT_EQ(get(handle, "image_width").text, "64");
+    EXPECT_EQ(next_event(300ms), "<none>") << "announced twice";
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    close(handle);
+    EXPECT_EQ(back.counters().claims, back.counters().releases);
+}
+
+// An open camera comes back and leaves again while its arrival is being
+// completed (the interface object the first removal left is being torn
+// down): the last text says it is gone. When it returns once more, the last
+// text says it is there.
+TEST_F(Hotplug_test, EventTextsKeepTheOrderOfRemovalAndArrival)
+{
+    auto& camera = bus->plug(camera_at(2, "KD-0001"));
+    void* handle = nullptr;
+    std::vector<unsigned char> buffer;
+    ASSERT_NO_FATAL_FAILURE(open_streaming(camera, handle, buffer));
+    bus->unplug(camera);
+    ASSERT_EQ(next_event(), "0,KD-0001");
+
+    jvk_test_clear();
+    std::atomic<Emulated_camera*> leaving{nullptr};
+    std::atomic<long> arrival_tid{0};
+    std::atomic<int> closes{0};
+    std::atomic<bool> unplugged{false};
+    Log_hook hook([&](const std::string& text) {
+        // The first close is the identification's temporary interface, the
+        // second the one the removal left, after the camera counted as back.
+        if (text != "Successfully closed a USB device!" || ++closes != 2)
+            return;
+        arrival_tid = thread_wait::this_thread_id();
+        Emulated_camera::wait_until([&] { return leaving.load() != nullptr; });
+        bus->unplug(*leaving.load());
+        Emulated_camera::wait_until([&] { return lines_starting("Found device handle ") > 0; }, 10s);
+        unplugged = true;
+    });
+    auto& returning = bus->plug(camera_at(3, "KD-0001"));
+    leaving = &returning;
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return unplugged.load(); }, 10s));
+    // Once the arrival handling is back in its wait, everything is posted.
+    thread_wait::until_asleep(arrival_tid);
+    EXPECT_EQ(next_event(2s), "0,KD-0001") << "the last text says the departed camera is there";
+    EXPECT_EQ(get(handle, "image_width").result, 14);
+    EXPECT_EQ(device_ids(), "");
+
+    auto& back = bus->plug(camera_at(4, "KD-0001"));
+    EXPECT_EQ(next_event(), "1,KD-0001");
+    EXPECT_EQ(next_event(300ms), "<none>");
+    EXPECT_EQ(device_ids(), "KD-0001,");
+    back.set_free_running(true, 2ms);
+    EXPECT_EQ(set(handle, "stop").result, 0);
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NE(poll(handle), nullptr) << i;
     EXPECT_EQ(set(handle, "stop").result, 0);
     close(handle);
     EXPECT_EQ(back.counters().claims, back.counters().releases);
