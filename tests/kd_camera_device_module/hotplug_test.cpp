@@ -122,6 +122,39 @@ protected:
         return n;
     }
 
+    // Loads the module, lists `options`' camera and unplugs it: its record
+    // stays, closed, for the camera's return.
+    void list_and_unplug(const Camera_options& options)
+    {
+        auto& camera = bus->plug(options);
+        load();
+        ASSERT_EQ(device_ids(), options.id + ",");
+        bus->unplug(camera);
+        ASSERT_EQ(next_event(), "0," + options.id);
+    }
+
+    // An open camera that came back streams into `buffer` after "stop" and
+    // "arm"; then it is closed and every claim of its interface released.
+    void expect_streams_after_rearm_and_closes(Emulated_camera& camera, void* handle,
+                                               std::vector<unsigned char>& buffer)
+    {
+        camera.set_free_running(true, 2ms);
+        EXPECT_EQ(set(handle, "stop").result, 0);
+        expect_arms_streams_and_closes(camera, handle, buffer);
+    }
+
+    // "arm" with `buffer` of a free-running camera: frames come; then it is
+    // stopped, closed and every claim of its interface released.
+    void expect_arms_streams_and_closes(Emulated_camera& camera, void* handle, std::vector<unsigned char>& buffer)
+    {
+        ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NE(poll(handle), nullptr) << i;
+        EXPECT_EQ(set(handle, "stop").result, 0);
+        close(handle);
+        EXPECT_EQ(camera.counters().claims, camera.counters().releases);
+    }
+
     // Lists, opens and streams `camera` for a few frames, then closes it.
     void expect_opens_and_streams(Emulated_camera& camera)
     {
@@ -131,12 +164,7 @@ protected:
         std::vector<unsigned char> buffer(4 * slot_bytes(camera));
         ASSERT_EQ(set_text(handle, "image_poll_timeout_ms", "2000"), 0);
         camera.set_free_running(true, 2ms);
-        ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
-        for (int i = 0; i < 6; ++i)
-            EXPECT_NE(poll(handle), nullptr) << i;
-        EXPECT_EQ(set(handle, "stop").result, 0);
-        close(handle);
-        EXPECT_EQ(camera.counters().claims, camera.counters().releases);
+        expect_arms_streams_and_closes(camera, handle, buffer);
     }
 };
 
@@ -510,14 +538,7 @@ TEST_F(Hotplug_test, ReconnectWithoutANewInterfaceIsNoReconnect)
     std::this_thread::sleep_for(50ms);
     auto& back = bus->plug(camera_at(6, "KD-0001"));
     EXPECT_EQ(arrived.get(), "1,KD-0001");
-    back.set_free_running(true, 2ms);
-    EXPECT_EQ(set(handle, "stop").result, 0);
-    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
-    for (int i = 0; i < 6; ++i)
-        EXPECT_NE(poll(handle), nullptr) << i;
-    EXPECT_EQ(set(handle, "stop").result, 0);
-    close(handle);
-    EXPECT_EQ(back.counters().claims, back.counters().releases);
+    expect_streams_after_rearm_and_closes(back, handle, buffer);
 }
 
 // A closed camera plugged back in opens as soon as a listing shows it, and
@@ -558,11 +579,7 @@ TEST_F(Hotplug_test, ClosedCameraListedAfterItsReturnOpensAtOnce)
 // camera's next return is identified afresh, announced, listed and opened.
 TEST_F(Hotplug_test, CameraLeavingWhileItIsIdentifiedIsNotKept)
 {
-    auto& first = bus->plug(camera_at(2, "KD-0001"));
-    load();
-    ASSERT_EQ(device_ids(), "KD-0001,");
-    bus->unplug(first);
-    ASSERT_EQ(next_event(), "0,KD-0001");
+    ASSERT_NO_FATAL_FAILURE(list_and_unplug(camera_at(2, "KD-0001")));
 
     const std::string closed = "Successfully closed a USB device!";
     int address = 3;
@@ -630,11 +647,7 @@ TEST_F(Hotplug_test, CameraLeavingWhileItIsIdentifiedIsNotKept)
 // keeps streaming.
 TEST_F(Hotplug_test, ArrivalBehindAListingLeavesACameraOpenedMeanwhileAlone)
 {
-    auto& first = bus->plug(camera_at(2, "KD-0001"));
-    load();
-    ASSERT_EQ(device_ids(), "KD-0001,");
-    bus->unplug(first);
-    ASSERT_EQ(next_event(), "0,KD-0001");
+    ASSERT_NO_FATAL_FAILURE(list_and_unplug(camera_at(2, "KD-0001")));
 
     jvk_test_clear();
     std::atomic<long> arrival_tid{0}, open_tid{0};
@@ -741,14 +754,7 @@ TEST_F(Hotplug_test, EventTextsKeepTheOrderOfRemovalAndArrival)
     EXPECT_EQ(next_event(), "1,KD-0001");
     EXPECT_EQ(next_event(300ms), "<none>");
     EXPECT_EQ(device_ids(), "KD-0001,");
-    back.set_free_running(true, 2ms);
-    EXPECT_EQ(set(handle, "stop").result, 0);
-    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
-    for (int i = 0; i < 6; ++i)
-        EXPECT_NE(poll(handle), nullptr) << i;
-    EXPECT_EQ(set(handle, "stop").result, 0);
-    close(handle);
-    EXPECT_EQ(back.counters().claims, back.counters().releases);
+    expect_streams_after_rearm_and_closes(back, handle, buffer);
 }
 
 }  // namespace
