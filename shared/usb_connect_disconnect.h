@@ -131,12 +131,6 @@ public:
         }
     }
 
-    void Post_events(const std::vector<Event_ticket>& tickets)
-    {
-        for (Event_ticket ticket : tickets)
-            Post_event(ticket);
-    }
-
     // Waits without a limit for an event or a release and consumes it into
     // `text`. False, with an empty text, once the waiters were closed.
     bool Take_event_text(std::string& text)
@@ -238,7 +232,11 @@ public:
         }
     }
 
-    void Post_removals(const std::vector<Event_ticket>& removed) { Post_events(removed); }
+    void Post_removals(const std::vector<Event_ticket>& removed)
+    {
+        for (Event_ticket ticket : removed)
+            Post_event(ticket);
+    }
 
     // With cache_mutex held by cache_lock; releases it before posting.
     void Handle_removal(void* device_descriptor, std::unique_lock<std::mutex>& cache_lock)
@@ -423,13 +421,13 @@ public:
     // Outside every lock: the open camera gets a new interface object on
     // the device that came back; the one the removal left is destroyed once
     // the swap has waited out its last user (a command exchange, "arm" or
-    // "stop"), before the camera is let go. True when the camera is back:
-    // the new object is in place and the device did not leave meanwhile.
+    // "stop"), before the camera is let go. The camera is back when the new
+    // object is in place and the device did not leave meanwhile.
     // Without a new object the camera keeps its old one and stays marked
     // disconnected, and the record lets the device go, so the device's next
     // arrival tries again. Posts "1,<id>" when the camera is back, in its
     // place among the removals decided before and after.
-    bool Replace_interface_on_connect(Record* record, Device* camera, void* descriptor)
+    void Replace_interface_on_connect(Record* record, Device* camera, void* descriptor)
     {
         void* replacement = camera->create_interface_object(descriptor);
         void* replaced = nullptr;
@@ -437,7 +435,6 @@ public:
             replaced = camera->replace_interface_object(replacement);
         else
             DEV_LOG_ERROR_AS("Update_cached_device_on_connect", "Failed to create usb interface object on reconnect!");
-        bool back = false;
         Event_ticket arrival = no_event;
         {
             std::lock_guard<std::mutex> cache_lock(cache_mutex);
@@ -448,7 +445,6 @@ public:
                     // "arm" streams.
                     record->disconnected = false;
                     camera->notify_device_connected();
-                    back = true;
                     arrival = Reserve_event(DEVICE_CONNECTED, record->unique_id);
                 } else {
                     record->device_descriptor = nullptr;
@@ -464,7 +460,6 @@ public:
         std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
         if (--record->users == 0)
             record->users_left.notify_all();
-        return back;
     }
 
     // Under cache_mutex: a listing identified a device as the camera of
