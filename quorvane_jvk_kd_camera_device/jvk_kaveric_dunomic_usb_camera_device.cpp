@@ -540,8 +540,10 @@ int set_data(void* device_handle, const char* command, size_t command_size, void
         if (Is_device_disconnected(record))
             return result_disconnected;
         // A refused arm leaves the stored buffer as it was.
-        if (!data || data_size == 0)
+        if (!data || data_size == 0) {
+            DEV_LOG_ERROR("No image buffer to arm (buffer %x of %zu bytes)!", dev_log_pointer(data), data_size);
             return result_set_failed;
+        }
         // Slots are counted in int: a larger buffer must not be cut as the
         // remainder of its size.
         if (data_size > static_cast<std::size_t>(INT_MAX)) {

@@ -2,10 +2,12 @@
 
 #include "degenerate_function_generator.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,47 +81,111 @@ struct Handle_use {
 // handed out once in the life of the process, never an address: one kept
 // after its close, or after the SDK that opened it was closed, is in no
 // table, even when a later open got the same memory.
+//
+// A handle being closed stays in the table, refused to every caller, until
+// the requests that found it open have returned: a close returns only after
+// them, so none of them reaches a device opened after it.
 class Open_handles {
 public:
-    void* add(const Opened_device& opened, const Device_module_manager* owner) {
+    void* add(const Opened_device& opened, const Device_module_manager* owner, const char* device_id) {
         std::lock_guard<std::mutex> guard(m_mutex);
-        std::uintptr_t key = ++m_last_key;
-        m_open.emplace(key, Entry{opened, owner});
+        std::uintptr_t key = m_last_key + 1;
+        m_open.emplace(key, Entry{opened, owner, device_id != nullptr ? device_id : ""});
+        m_last_key = key;
         return reinterpret_cast<void*>(key);
     }
 
-    bool find(void* handle, Handle_use& use) { return look_up(handle, use, false); }
-
-    // Finds and removes in one step, so that of two closes one finds it.
-    bool take(void* handle, Handle_use& use) { return look_up(handle, use, true); }
-
-    // The handles of a manager being destroyed, after its modules ended
-    // their requests.
-    void forget(const Device_module_manager* owner) {
+    // A request begins: counted until end_request.
+    bool begin_request(void* handle, Handle_use& use) {
         std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto it = m_open.begin(); it != m_open.end();) {
-            it = it->second.owner == owner ? m_open.erase(it) : std::next(it);
-        }
-    }
-
-private:
-    bool look_up(void* handle, Handle_use& use, bool remove) {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        auto found = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (found == m_open.end()) {
+        Entry* entry = open_entry(handle);
+        if (entry == nullptr) {
             return false;
         }
-        use = use_of(found->second.opened);
-        if (remove) {
-            m_open.erase(found);
-        }
+        ++entry->requests;
+        use = use_of(entry->opened);
         return true;
     }
 
+    void end_request(void* handle) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto found = m_open.find(key_of(handle));
+        if (--found->second.requests == 0 && found->second.closing) {
+            m_requests_left.notify_all();
+        }
+    }
+
+    // Marks the handle closing, so that of two closes one finds it and no
+    // request begins from now on.
+    bool take(void* handle, Handle_use& use) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        Entry* entry = open_entry(handle);
+        if (entry == nullptr) {
+            return false;
+        }
+        entry->closing = true;
+        use = use_of(entry->opened);
+        return true;
+    }
+
+    // take for every handle of a manager that lets go of its modules.
+    std::vector<std::pair<void*, Handle_use>> take_all(const Device_module_manager* owner) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::vector<std::pair<void*, Handle_use>> taken;
+        for (auto& [key, entry] : m_open) {
+            if (entry.owner == owner && !entry.closing) {
+                entry.closing = true;
+                taken.emplace_back(reinterpret_cast<void*>(key), use_of(entry.opened));
+            }
+        }
+        return taken;
+    }
+
+    // Called under device_lock once the module's destroy has returned:
+    // from now on an open of the same device waits for finish.
+    void destroyed(void* handle) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_open.find(key_of(handle))->second.destroyed = true;
+    }
+
+    // Waits until every request of a taken handle has returned, then
+    // removes it.
+    void finish(void* handle) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto found = m_open.find(key_of(handle));
+        m_requests_left.wait(lock, [&] { return found->second.requests == 0; });
+        m_open.erase(found);
+    }
+
+    // Under device_lock: whether a handle of this device was destroyed and
+    // still has requests on their way out.
+    bool closing(const Device_module* module, const char* device_id) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (const auto& [key, entry] : m_open) {
+            if (entry.destroyed && entry.opened.module == module && device_id != nullptr &&
+                entry.device_id == device_id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
     struct Entry {
         Opened_device opened;
         const Device_module_manager* owner;
+        std::string device_id;  // as the open named it
+        int requests = 0;       // begun and not yet returned
+        bool closing = false;   // refused from now on
+        bool destroyed = false; // its module's destroy has returned
     };
+
+    static std::uintptr_t key_of(void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+    Entry* open_entry(void* handle) {
+        auto found = m_open.find(key_of(handle));
+        return found == m_open.end() || found->second.closing ? nullptr : &found->second;
+    }
 
     // The record lives while its manager's entries are in the table.
     static Handle_use use_of(const Opened_device& opened) {
@@ -128,15 +194,36 @@ private:
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_requests_left;
     std::uintptr_t m_last_key = 0;
     std::map<std::uintptr_t, Entry> m_open;
 };
 
 // Made at load, so that at exit and at unload it goes only after the
-// teardown of an SDK left open, which forgets its handles here.
+// teardown of an SDK left open, which closes its handles here.
 Open_handles open_handle_table;
 
 Open_handles& open_handles() { return open_handle_table; }
+
+// Tells opens waiting under device_lock that a closed handle has left the
+// table.
+std::condition_variable close_finished;
+
+// The module's destroy of a taken handle, under device_lock as every create
+// and destroy; its answer does not reach the caller.
+void destroy_taken(void* handle, const Handle_use& use) {
+    std::lock_guard<std::mutex> guard(device_lock);
+    use.destroy(use.device);
+    open_handles().destroyed(handle);
+}
+
+// The last step of a close: once the handle's requests have returned it
+// leaves the table, and opens of its device may go on.
+void finish_taken(void* handle) {
+    open_handles().finish(handle);
+    std::lock_guard<std::mutex> guard(device_lock);
+    close_finished.notify_all();
+}
 
 // The error line of a handle that is not open; no kernel client, no line.
 int not_open(kernel_obj* kernel, const char* function, void* handle) {
@@ -147,7 +234,8 @@ int not_open(kernel_obj* kernel, const char* function, void* handle) {
 }
 
 // A get or set request of an open handle, handed to its module unchanged;
-// a null handle gives 6, a handle without a device `no_device`.
+// a null handle gives 6, a handle without a device `no_device`. No lock is
+// held while the module works: the request is counted instead.
 int forward_request(kernel_obj* kernel, const char* function, get_data_t Handle_use::*request, int no_device,
                     void* handle, const char* command, size_t command_size, void* data, size_t data_size,
                     char* response, size_t response_size) {
@@ -155,9 +243,13 @@ int forward_request(kernel_obj* kernel, const char* function, get_data_t Handle_
         return 6;
     }
     Handle_use use;
-    if (!open_handles().find(handle, use)) {
+    if (!open_handles().begin_request(handle, use)) {
         return not_open(kernel, function, handle);
     }
+    struct Ended {
+        void* handle;
+        ~Ended() { open_handles().end_request(handle); }
+    } ended{handle};
     if (use.device == nullptr) {
         return no_device;
     }
@@ -179,9 +271,21 @@ Device_module::Device_module(const char* file_name, kernel_obj* kernel_client, c
 
 Device_module_manager::Device_module_manager(kernel_obj* kernel) : m_kernel(kernel) {}
 
-Device_module_manager::~Device_module_manager() {
+Device_module_manager::~Device_module_manager() { Let_go(); }
+
+void Device_module_manager::Let_go() {
+    // Closed as qv_close_device closes them, except that their requests are
+    // waited for only after the modules' uninitialize, which ends what a
+    // destroy left waiting.
+    auto taken = open_handles().take_all(this);
+    for (const auto& [handle, use] : taken) {
+        m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "Closing device for handle %x", hex(handle));
+        destroy_taken(handle, use);
+    }
     Close_modules();
-    open_handles().forget(this);
+    for (const auto& [handle, use] : taken) {
+        finish_taken(handle);
+    }
 }
 
 void Device_module_manager::Close_modules() {
@@ -295,18 +399,21 @@ Device_module* Device_module_manager::Get_device_module_from_device_id(const cha
 
 void* Device_module_manager::open_device(char* module_name, char* device_id) {
     m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "in Device_module_manager::open_device!");
-    std::lock_guard<std::mutex> guard(device_lock);
+    std::unique_lock<std::mutex> lock(device_lock);
     Device_module* record = Get_device_module_from_device_id(module_name);
     if (record == nullptr) {
         return nullptr;
     }
+    // A request of a closed handle of this device may still be on its way
+    // out; it must not reach the device opened now.
+    close_finished.wait(lock, [&] { return !open_handles().closing(record, device_id); });
     m_kernel->log_trace(__FILE_NAME__, __LINE__, __func__, "returned module = %x", hex(record));
     void* device = nullptr;
     if (record->create(device_id, &device) != 0) {
         return nullptr;
     }
     try {
-        return open_handles().add(Opened_device{device, record}, this);
+        return open_handles().add(Opened_device{device, record}, this, device_id);
     } catch (const std::bad_alloc&) {
         record->destroy(device);  // no handle to give out: undo the open
         return nullptr;
@@ -317,14 +424,15 @@ int Device_module_manager::close_device(kernel_obj* kernel, void* handle) {
     if (handle == nullptr) {
         return 10;
     }
-    // Out of the table before the module hears of it: a second close, or a
-    // request that begins from now on, is refused.
+    // Taken before the module hears of it: a second close, or a request that
+    // begins from now on, is refused. The destroy ends the requests waiting
+    // inside the module; the close returns once every request has left.
     Handle_use use;
     if (!open_handles().take(handle, use)) {
         return not_open(kernel, __func__, handle);
     }
-    std::lock_guard<std::mutex> guard(device_lock);
-    use.destroy(use.device);  // the module's answer does not reach the caller
+    destroy_taken(handle, use);
+    finish_taken(handle);
     return 0;
 }
 

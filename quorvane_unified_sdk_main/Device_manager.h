@@ -66,12 +66,15 @@ public:
     Device_module_manager& operator=(const Device_module_manager&) = delete;
 
     void Discover_device_modules();
-    // Uninitializes and closes every module, in discovery order, leaving the
-    // records in place: a thread still waiting inside a module read them on
-    // its way in, and the module's teardown releases it and waits until it
-    // has left. The destructor does it too, and then frees the handles of
-    // this manager that are still open.
-    void Close_modules();
+    // Lets go of everything this manager holds, in this order: closes every
+    // handle it gave out that is still open, through its module's destroy,
+    // once each; uninitializes and closes every module, in discovery order;
+    // waits until the requests of those handles have left, after which the
+    // handles answer kInvalidHandle. The records stay in place: a thread
+    // still waiting inside a module read them on its way in, and the
+    // module's teardown releases it and waits until it has left. Runs once;
+    // the destructor calls it too.
+    void Let_go();
     static void Process_module_callback(void* context, char* file_name);
 
     int Get_device_ids_string(char* buffer, int length);
@@ -86,7 +89,8 @@ public:
     // These work on the handle and the table of open handles alone. A handle
     // that is not open gives kInvalidHandle and an error line through
     // `kernel` (when there is one) and reaches no module. No lock is held
-    // while the module works on a request, so a close can end it.
+    // while the module works on a request, so a close can end it; the close
+    // returns once every request of its handle has returned.
     static int close_device(kernel_obj* kernel, void* handle);
     static int get_data(kernel_obj* kernel, void* handle, const char* command, size_t command_size, void* data,
                         size_t data_size, char* response, size_t response_size);
@@ -97,6 +101,7 @@ public:
     int device_module_set_data(const char* module_name, const char* parameter, void* value, int size);
 
 private:
+    void Close_modules();
     void Process_module(const char* file_name);
 
     kernel_obj* m_kernel;  // not owned

@@ -33,13 +33,13 @@ extern "C" {
 
 // Loads the module kernel and discovers the device modules. 0, or 3 when the
 // kernel library is not usable (the SDK then stays closed). Opening an open
-// SDK replaces it: earlier device handles become invalid.
+// SDK replaces it: once the new one is up, the devices still open under the
+// earlier one are closed as by qv_close_device, and their handles answer 5.
 int qv_open_sdk(void);
 
-// Unloads every device module and the kernel. Devices still open are not
-// closed through destroy (the camera module's teardown closes the cameras
-// left open); their handles are no longer open (5). Always 0, also when
-// nothing was open.
+// Closes the devices still open as qv_close_device would, then unloads every
+// device module and the kernel. Their handles answer 5 from then on. Always
+// 0, also when nothing was open.
 int qv_close_sdk(void);
 
 // Writes, per device module, "<module name>:<its device list>." one after
@@ -58,8 +58,10 @@ int qv_open_device(char* module_name, char* device_id, void** handle);
 
 // Closes a handle from qv_open_device. 0, 10 for a null handle, 5 for one that
 // is not open. The handle is refused from the moment the close begins; a
-// request already inside the module is ended by it. The module's own answer
-// to closing does not reach the caller.
+// request already inside the module is ended by it, and the close returns
+// once every request of the handle has returned, before which no new open of
+// the same device goes ahead. The module's own answer to closing does not
+// reach the caller.
 int qv_close_device(void* handle);
 
 // Hands a request to the device's module unchanged: a command text of

@@ -31,10 +31,10 @@ Exit_safe_owner<kernel_obj> kernel;
 Exit_safe_owner<Device_module_manager> device_module_manager_global_unique_ptr;
 
 void tear_down() {
-    // The modules go first, while the manager and its pointer are unchanged
-    // for threads that are still inside a module's call.
+    // The devices and modules go first, while the manager and its pointer are
+    // unchanged for threads that are still inside a module's call.
     if (Device_module_manager* manager = device_module_manager_global_unique_ptr.object.get()) {
-        manager->Close_modules();
+        manager->Let_go();
     }
     device_module_manager_global_unique_ptr.object.reset();
     kernel.object.reset();

@@ -322,9 +322,12 @@ TEST_F(Requests_test, ArmRefusesBuffersThatAreNoWholeNumberOfSlots)
 {
     start();
     std::size_t sent = camera->commands().size();
+    jvk_test_clear();
     EXPECT_EQ(table.set_data(handle, "arm", 4, nullptr, 4096, nullptr, 0), 7);
+    EXPECT_TRUE(logged(error, "No image buffer to arm (buffer 0 of 4096 bytes)!"));
     unsigned char small[16];
     EXPECT_EQ(table.set_data(handle, "arm", 4, small, 0, nullptr, 0), 7);
+    EXPECT_TRUE(logged(error, "No image buffer to arm (buffer " + hex32(small) + " of 0 bytes)!"));
     EXPECT_EQ(camera->commands().size(), sent) << "refused before any query";
 
     // Refused while streaming into a good buffer: the stream goes on there.

@@ -399,6 +399,55 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     EXPECT_EQ(camera.counters().claims, camera.counters().releases);
 }
 
+// A second qv_open_sdk closes the camera left open under the first: it
+// writes no more frames into that handle's buffer and lets its interface go,
+// and the new SDK opens it afresh, so that one close closes it again.
+TEST_F(Sdk_end_to_end_test, SdkOpenedAgainWhileACameraStreams) {
+    Emulated_camera& camera = bus->plug(Camera_options{});
+    ASSERT_NO_FATAL_FAILURE(open_sdk());
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    std::vector<unsigned char> buffer(2 * frame_bytes());
+    ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
+    void* left_open = handle;
+    camera.set_free_running(true, 2ms);
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera.frames_emitted() >= 5; }));
+
+    ASSERT_EQ(qv_open_sdk(), 0);
+    handle = nullptr;
+    EXPECT_EQ(camera.pending_requests(0x83), 0) << "no image request of the old handle is left";
+    EXPECT_EQ(camera.counters().claims, camera.counters().releases) << "the old handle's interface was let go";
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    camera.emit_frames(3);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0xAB; }))
+        << "the old handle's buffer was written after the SDK was opened again";
+    camera.set_free_running(false);
+    const std::size_t sent = camera.commands().size();
+    EXPECT_EQ(get(left_open, "image_width").result, 5);
+    EXPECT_EQ(set(left_open, "stop").result, 5);
+    EXPECT_EQ(qv_close_device(left_open), 5);
+    EXPECT_EQ(camera.commands().size(), sent) << "a handle that is not open reaches no camera";
+
+    ASSERT_EQ(device_ids(), std::string(kModule) + ":KD-0001,.");
+    ASSERT_NO_FATAL_FAILURE(open("KD-0001"));
+    EXPECT_NE(handle, left_open);
+    const std::size_t slot = frame_bytes();
+    std::string timeout = "2000";
+    ASSERT_EQ(set(handle, "image_poll_timeout_ms", timeout.data(), timeout.size() + 1).result, 0);
+    std::vector<unsigned char> slots(2 * slot, 0xEE);
+    ASSERT_EQ(set(handle, "arm", slots.data(), slots.size()).result, 0);
+    // Frames the camera queued meanwhile may come first, into either slot.
+    camera.emit_frames(1);
+    unsigned char* frame = poll(handle);
+    EXPECT_TRUE(frame == slots.data() || frame == slots.data() + slot) << "a frame in a slot of the new buffer";
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0xAB; }));
+    EXPECT_EQ(qv_close_device(handle), 0);
+    handle = nullptr;
+    EXPECT_EQ(camera.pending_requests(0x83), 0);
+    EXPECT_EQ(camera.counters().claims, camera.counters().releases) << "one close closed the camera";
+}
+
 // A closed handle is refused: closed again, or asked anything, it answers 5
 // and the camera hears nothing of it; the camera opens again under a new
 // handle.

@@ -124,6 +124,14 @@ int get_data(void* device, const char* command, size_t command_size, void* data,
              size_t response_size) {
     require_static_state();
     record(request("get_data", device, command, command_size, data, data_size, response, response_size));
+    void (*hook)();
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        hook = state.during_get_data;
+    }
+    if (hook != nullptr) {
+        hook();
+    }
     std::lock_guard<std::mutex> lock(state.lock);
     return state.get_data_result;
 }

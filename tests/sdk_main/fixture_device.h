@@ -35,8 +35,9 @@ struct fixture_device_state {
     int set_data_result = 0;
     int get_module_data_result = 0;
     int set_module_data_result = 0;
-    bool announce_uninit = false;
-    void (*during_create_or_destroy)() = nullptr;  // called inside create and destroy, without the lock  // write "uninitialized <name>" to stderr in module_specific_uninit
+    bool announce_uninit = false;  // write "uninitialized <name>" to stderr in module_specific_uninit
+    void (*during_create_or_destroy)() = nullptr;  // called inside create and destroy, without the lock
+    void (*during_get_data)() = nullptr;           // called inside get_data once recorded, without the lock
 
     // Records.
     int init_runs = 0;             // module_specific_init
@@ -53,6 +54,7 @@ struct fixture_device_state {
         get_module_data_result = set_module_data_result = 0;
         announce_uninit = false;
         during_create_or_destroy = nullptr;
+        during_get_data = nullptr;
         calls.clear();
     }
     std::vector<fixture_call> recorded() {

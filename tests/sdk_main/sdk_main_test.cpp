@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -699,6 +701,211 @@ TEST_F(Sdk_main_open, OpenAndCloseAreSerialisedWhileRequestsRunAlongside) {
     EXPECT_EQ(qv_close_device(handle), 0);
 }
 
+// How many times module A had been initialized and uninitialized when its
+// destroy ran.
+std::pair<int, int> runs_seen_by_destroy{-1, -1};
+void note_runs_of_a() {
+    fixture_device_state& a = fixture_state_of(kDeviceA);
+    runs_seen_by_destroy = {a.init_runs, a.uninit_runs};
+}
+
+// A get_data of module A held inside the module until released.
+struct Held_request {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+} held_request;
+
+void hold_get_data() {
+    std::unique_lock<std::mutex> lock(held_request.mutex);
+    held_request.inside = true;
+    held_request.changed.notify_all();
+    held_request.changed.wait(lock, [] { return held_request.released; });
+}
+
+// Waits, at most a generous while, until `done` holds; false if it never did.
+template <typename Condition>
+bool eventually(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+bool recorded_call(fixture_device_state& state, const std::string& function) {
+    for (const fixture_call& call : state.recorded()) {
+        if (call.function == function) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(Sdk_main_open, CloseReturnsOnlyAfterItsRequestsHaveLeftAndHoldsBackAnOpenMeanwhile) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    fixture_device_state& a = fixture_state_of(kDeviceA);
+    void* handle = open_a(&device_marker);
+    a.reset_answers_and_calls();
+    held_request.inside = held_request.released = false;
+    a.during_get_data = hold_get_data;
+
+    std::atomic<int> order{0};
+    std::atomic<int> request_left{0}, close_returned{0}, open_returned{0};
+    std::thread requester([&] {
+        char response[8];
+        EXPECT_EQ(qv_get_data(handle, "x", 2, nullptr, 0, response, sizeof response, 0), 0);
+        request_left = ++order;
+    });
+    {
+        std::unique_lock<std::mutex> lock(held_request.mutex);
+        ASSERT_TRUE(held_request.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_request.inside; }))
+            << "the request never reached the module";
+    }
+    std::thread closer([&] {
+        EXPECT_EQ(qv_close_device(handle), 0);
+        close_returned = ++order;
+    });
+    ASSERT_TRUE(eventually([&] { return recorded_call(a, "destroy"); })) << "the close never called destroy";
+    void* again = nullptr;
+    std::thread opener([&] {
+        char module[] = "TEST_DEVICE_A";
+        char id[] = "id1";
+        EXPECT_EQ(qv_open_device(module, id, &again), 0);
+        open_returned = ++order;
+    });
+    // Neither may go on while the request is inside the module; a pause
+    // gives a wrong close or open the chance to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(close_returned, 0) << "the close returned while its request was inside the module";
+    EXPECT_FALSE(recorded_call(a, "create")) << "the device was opened again while a request of its closed handle ran";
+    {
+        std::lock_guard<std::mutex> lock(held_request.mutex);
+        held_request.released = true;
+        held_request.changed.notify_all();
+    }
+    requester.join();
+    closer.join();
+    opener.join();
+    EXPECT_LT(request_left, close_returned);
+    EXPECT_NE(open_returned, 0);
+    std::vector<std::string> functions;
+    for (const fixture_call& call : a.recorded()) {
+        functions.push_back(call.function);
+    }
+    EXPECT_EQ(functions, (std::vector<std::string>{"get_data", "destroy", "create"}));
+    a.during_get_data = nullptr;
+    EXPECT_EQ(qv_close_device(again), 0);
+}
+
+TEST_F(Sdk_main_open, NoRequestReachesTheModuleAfterItsCloseReturned) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    fixture_device_state& a = fixture_state_of(kDeviceA);
+    a.reset_answers_and_calls();
+    // A device of its own in every round, so that each request names the
+    // round whose handle it found open.
+    constexpr int kRounds = 3000;
+    std::vector<int> devices(kRounds);
+    std::atomic<void*> current{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < 3; ++t) {
+        requesters.emplace_back([&] {
+            char response[8];
+            while (!done) {
+                if (void* handle = current.load()) {
+                    if (qv_get_data(handle, "x", 2, nullptr, 0, response, sizeof response, 0) == 0) {
+                        ++answered;
+                    }
+                }
+            }
+        });
+    }
+    char module[] = "TEST_DEVICE_A";
+    char id[] = "id1";
+    for (int round = 0; round < kRounds; ++round) {
+        a.created_device = &devices[round];
+        void* handle = nullptr;
+        ASSERT_EQ(qv_open_device(module, id, &handle), 0);
+        const long before = answered;
+        current = handle;
+        ASSERT_TRUE(eventually([&] { return answered > before; })) << "no request answered in round " << round;
+        ASSERT_EQ(qv_close_device(handle), 0);
+        // The mark of the close's return, among the module's calls.
+        fixture_call closed;
+        closed.function = "close returned";
+        closed.device = &devices[round];
+        std::lock_guard<std::mutex> lock(a.lock);
+        a.calls.push_back(closed);
+    }
+    done = true;
+    for (std::thread& requester : requesters) {
+        requester.join();
+    }
+    int late = 0;
+    std::vector<bool> closed(kRounds, false);
+    for (const fixture_call& call : a.recorded()) {
+        int* device = static_cast<int*>(call.device);
+        if (device < devices.data() || device >= devices.data() + kRounds) {
+            continue;
+        }
+        size_t round = static_cast<size_t>(device - devices.data());
+        if (call.function == "close returned") {
+            closed[round] = true;
+        } else if (call.function == "get_data" && closed[round]) {
+            ++late;
+        }
+    }
+    EXPECT_EQ(late, 0) << "requests reached the module after their handle's close returned";
+}
+
+TEST_F(Sdk_main, ReopenClosesTheDevicesOfTheEarlierSdkOnceTheNewOneIsUp) {
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    make_folder({kDeviceA, kDeviceB});
+    fixture_device_state& a = fixture_state_of(kDeviceA);
+    ASSERT_EQ(qv_open_sdk(), 0);
+    const int inits = a.init_runs;
+    const int uninits = a.uninit_runs;
+    char module[] = "TEST_DEVICE_A";
+    char id[] = "id1";
+    int device = 0;
+    a.created_device = &device;
+    void* handle = nullptr;
+    ASSERT_EQ(qv_open_device(module, id, &handle), 0);
+    a.reset_answers_and_calls();
+    a.during_create_or_destroy = note_runs_of_a;
+    runs_seen_by_destroy = {-1, -1};
+    ASSERT_EQ(qv_open_sdk(), 0);
+    auto calls = a.recorded();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].function, "destroy");
+    EXPECT_EQ(calls[0].device, &device);
+    // Closed while the module was initialized, and the new SDK keeps it so.
+    EXPECT_EQ(runs_seen_by_destroy, std::make_pair(inits, uninits));
+    EXPECT_EQ(a.uninit_runs, uninits);
+
+    a.reset_answers_and_calls();
+    char response[8];
+    EXPECT_EQ(qv_get_data(handle, "x", 2, nullptr, 0, response, sizeof response, 0), 5);
+    EXPECT_EQ(qv_set_data(handle, "x", 2, nullptr, 0, response, sizeof response), 5);
+    EXPECT_EQ(qv_close_device(handle), 5);
+    EXPECT_TRUE(a.recorded().empty());
+    a.created_device = &device;
+    void* again = nullptr;
+    ASSERT_EQ(qv_open_device(module, id, &again), 0);
+    EXPECT_NE(again, handle);
+    EXPECT_EQ(qv_close_device(again), 0);
+    calls = a.recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].function, "destroy");
+    EXPECT_EQ(calls[1].device, &device);
+}
+
 TEST_F(Sdk_main, CloseUninitializesModulesAndFreesTheLogger) {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     make_folder({kDeviceA, kDeviceC, kDriver});
@@ -708,8 +915,9 @@ TEST_F(Sdk_main, CloseUninitializesModulesAndFreesTheLogger) {
     ASSERT_EQ(qv_open_sdk(), 0);
     EXPECT_EQ(a.init_runs, inits + 1);
     EXPECT_EQ(open_logs_of_sdk(), 1);
-    // A device left open is not closed through its module's destroy; its
-    // handle is no longer open, also once the SDK is open again.
+    // A device left open is closed through its module's destroy, once and
+    // before the module is uninitialized; its handle is no longer open, also
+    // once the SDK is open again.
     char module[] = "TEST_DEVICE_A";
     char id[] = "id1";
     void* handle = nullptr;
@@ -717,9 +925,16 @@ TEST_F(Sdk_main, CloseUninitializesModulesAndFreesTheLogger) {
     a.created_device = &device;
     ASSERT_EQ(qv_open_device(module, id, &handle), 0);
     a.reset_answers_and_calls();
+    a.during_create_or_destroy = note_runs_of_a;
+    runs_seen_by_destroy = {-1, -1};
     jvk_test_clear();
     EXPECT_EQ(qv_close_sdk(), 0);
-    EXPECT_TRUE(a.recorded().empty());
+    auto calls = a.recorded();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].function, "destroy");
+    EXPECT_EQ(calls[0].device, &device);
+    EXPECT_EQ(runs_seen_by_destroy.second, uninits);
+    a.during_create_or_destroy = nullptr;
     char response[8];
     EXPECT_EQ(qv_get_data(handle, "x", 2, nullptr, 0, response, sizeof response, 0), 5);
     EXPECT_EQ(a.uninit_runs, uninits + 1);
