@@ -12,17 +12,58 @@
 //                                                    // waiter for good
 // The module supplies the unique identifier functions declared below.
 //
-// Lock order: cache_mutex -> a record's open_mutex -> its connection_mutex;
-// cache_mutex -> queue_mutex -> wakeup_mutex; cache_mutex -> event_mutex.
-// None of them is held across a command exchange or an interface's creation
-// or teardown: identification, opening and closing mark the record or the
-// device instead and do the USB work outside the locks.
+// What each lock guards (a record is a usb_device_handle):
+// - cache_mutex: the records list (device_cache; records are added, never
+//   removed while the helper lives, and a record's unique_id never changes
+//   once it is in the list), every record's device_descriptor, and the
+//   `identifying` ledger (identification_done waits on it).
+// - a record's open_mutex: its state and open_count (state_changed waits
+//   on it).
+// - a record's connection_mutex: its camera object (device), users
+//   (users_left waits on it) and disconnected. disconnected is written with
+//   cache_mutex held as well, so either lock suffices to read it.
+// - queue_mutex: arrival_queue and removal_queue.
+// - wakeup_mutex: the connect thread's wakeup flags.
+// - event_mutex: the reserved texts (outbox), the posted text and its
+//   waiters. No other lock is taken under it, so a text may be reserved or
+//   posted under any of the others.
 //
-// Whether a device is present and who may read its identifier is decided
-// under cache_mutex alone: by the records' descriptors and states and by
-// the `identifying` ledger, in which a removal that meets a reading leaves
-// its mark. Each event text is reserved where its removal or arrival is
-// decided and posted in that order once cache_mutex is released.
+// Lock order: cache_mutex -> a record's open_mutex -> its connection_mutex
+// -> event_mutex; cache_mutex -> queue_mutex -> wakeup_mutex. None of them
+// is held across a command exchange or an interface's creation or teardown:
+// identification, opening and closing mark the record or the device instead
+// and do the USB work outside the locks.
+//
+// Presence: a record holds a device while its device_descriptor is set;
+// disconnected tells requests and opens that its camera is away (an open
+// record stays marked after a re-arrival until its new interface object is
+// in place). Both change only under cache_mutex: at a removal, and at an
+// arrival or a listing once the removals still queued have been applied.
+//
+// Reading a device's identifier claims its interface for a while, so it
+// must not overlap another reading of that device or a camera opened on
+// it. A reader waits under cache_mutex until the device is not in the
+// ledger; then, in the same hold of cache_mutex, it asks the record
+// holding the device whether its state (read under open_mutex) is closed,
+// and only then enters the device in the ledger. It reads with every lock
+// released and takes the device off the ledger under cache_mutex again
+// (Identification does so on every path). A first open marks the record
+// opening under open_mutex alone, then waits under cache_mutex until the
+// record's device is not in the ledger, and only then takes the device to
+// claim the interface. The mark needs no cache_mutex: a reader that saw
+// the state before it did so in a hold of cache_mutex that also entered
+// the ledger and ended before the opener took cache_mutex, so the opener
+// waits for that reading; a reader after the mark sees the record in use
+// and reads nothing. The state returns to closed (Abandon_open,
+// Close_camera) under open_mutex alone, only once the camera object and
+// its interface are gone, when a reading may claim it again. Finish_open
+// publishes the camera under cache_mutex, having checked that the record
+// still holds the device it was opened on: a removal either comes first
+// and the open fails, or comes after and finds the camera.
+//
+// Each event text is reserved (an Event_ticket) where its removal or
+// arrival is decided, so the texts of a camera keep the order of its
+// removals and arrivals, and posted once cache_mutex is released.
 #pragma once
 
 #include "usb_device_module_log.h"
@@ -60,7 +101,7 @@ enum class Open_state { closed, opening, open, closing };
 template <typename Device>
 struct usb_device_handle {
     void* device_descriptor = nullptr;  // null while removed (guarded by cache_mutex)
-    void* unique_id = nullptr;          // owned; also the cache key
+    void* unique_id = nullptr;          // owned; also the cache key; never changes
     // Guarded by open_mutex; state_changed tells a waiting open or close
     // that an opening or closing has ended.
     int open_count = 0;
@@ -71,7 +112,8 @@ struct usb_device_handle {
     // at the end of the first open and cleared at the start of the last
     // close; `users` counts the requests (and a re-arrival's interface
     // replacement) running on it, and the last close frees it only once
-    // users_left has seen them all leave.
+    // users_left has seen them all leave. disconnected is written under
+    // cache_mutex too.
     Device* device = nullptr;
     bool disconnected = false;
     int users = 0;
@@ -88,48 +130,79 @@ public:
     usb_connect_disconnect_obj(const usb_connect_disconnect_obj&) = delete;
     usb_connect_disconnect_obj& operator=(const usb_connect_disconnect_obj&) = delete;
 
-    // An event text's place in the order of posting; no_event for none.
-    using Event_ticket = std::uint64_t;
-    static constexpr Event_ticket no_event = 0;
+    // An event text's place in the order of posting, reserved by
+    // Reserve_event; empty for none. Its holder posts it with Post_event
+    // where the text is due; a ticket still holding its place when it is
+    // destroyed (a path that left early, an exception) is posted then, so
+    // the texts reserved after it are never held back. Posting takes only
+    // event_mutex, so it is safe under any other lock.
+    class Event_ticket {
+    public:
+        Event_ticket() = default;
+        Event_ticket(Event_ticket&& other) noexcept : owner(other.owner), place(other.place)
+        {
+            other.owner = nullptr;
+        }
+        Event_ticket& operator=(Event_ticket&& other) noexcept
+        {
+            if (this != &other) {
+                Post();
+                owner = other.owner;
+                place = other.place;
+                other.owner = nullptr;
+            }
+            return *this;
+        }
+        Event_ticket(const Event_ticket&) = delete;
+        Event_ticket& operator=(const Event_ticket&) = delete;
+        ~Event_ticket() { Post(); }
+
+        explicit operator bool() const { return owner != nullptr; }
+
+    private:
+        friend class usb_connect_disconnect_obj;
+        Event_ticket(usb_connect_disconnect_obj* owner, std::uint64_t place) : owner(owner), place(place) {}
+
+        void Post()
+        {
+            if (!owner)
+                return;
+            usb_connect_disconnect_obj* poster = owner;
+            owner = nullptr;
+            poster->Post_place(place);
+        }
+
+        usb_connect_disconnect_obj* owner = nullptr;
+        std::uint64_t place = 0;
+    };
 
     // Posts "<type>,<identifier>" after every text reserved before it,
     // replacing a text nobody took yet, and wakes one waiter. A null id
     // posts nothing.
     void Set_connect_disconnect_handler_params(CONNECT_DISCONNECT_TYPE type, void* unique_id)
     {
-        Post_event(Reserve_event(type, unique_id));
+        Event_ticket ticket = Reserve_event(type, unique_id);
+        Post_event(ticket);
     }
 
-    // Takes the next place in the order of event texts. Called under
-    // cache_mutex where a removal or an arrival is decided, so the texts of
-    // one camera keep the order of its removals and arrivals; the caller
-    // posts the ticket as soon as it has released cache_mutex.
+    // Takes the next place in the order of event texts, with its text; an
+    // empty ticket for a null id. Called under cache_mutex where a removal
+    // or an arrival is decided, so the texts of one camera keep the order of
+    // its removals and arrivals; the caller posts the ticket as soon as it
+    // has released cache_mutex.
     Event_ticket Reserve_event(CONNECT_DISCONNECT_TYPE type, void* unique_id)
     {
         if (!unique_id)
-            return no_event;
+            return Event_ticket();
         std::string text = std::to_string(int(type)) + "," + unique_id_to_string(unique_id);
         std::lock_guard<std::mutex> lock(event_mutex);
         outbox.push_back({std::move(text), false});
-        return outbox_front + outbox.size() - 1;
+        return Event_ticket(this, outbox_front + outbox.size() - 1);
     }
 
     // The text of `ticket` is due; it and every due text after it go out
-    // once those reserved before them have.
-    void Post_event(Event_ticket ticket)
-    {
-        if (ticket == no_event)
-            return;
-        std::lock_guard<std::mutex> lock(event_mutex);
-        outbox[std::size_t(ticket - outbox_front)].due = true;
-        while (!outbox.empty() && outbox.front().due) {
-            event_text = std::move(outbox.front().text);
-            outbox.pop_front();
-            ++outbox_front;
-            event_pending = true;
-            event_condition.notify_one();
-        }
-    }
+    // once those reserved before them have. The ticket is empty afterwards.
+    void Post_event(Event_ticket& ticket) { ticket.Post(); }
 
     // Waits without a limit for an event or a release and consumes it into
     // `text`. False, with an empty text, once the waiters were closed.
@@ -223,19 +296,25 @@ public:
         std::deque<void*> queued;
         {
             std::lock_guard<std::mutex> queue_lock(queue_mutex);
+            // Room first: a removal taken from the queue is not lost to a
+            // failed allocation.
+            removed.reserve(removed.size() + removal_queue.size());
             queued.swap(removal_queue);
         }
         for (void* descriptor : queued) {
-            if (Event_ticket ticket = Mark_removed_locked(descriptor))
-                removed.push_back(ticket);
+            Event_ticket ticket = Mark_removed_locked(descriptor);
             driver->free_device(descriptor);
+            if (ticket)
+                removed.push_back(std::move(ticket));
         }
     }
 
-    void Post_removals(const std::vector<Event_ticket>& removed)
+    // Posts every ticket of `removed`, which is empty afterwards.
+    void Post_removals(std::vector<Event_ticket>& removed)
     {
-        for (Event_ticket ticket : removed)
+        for (Event_ticket& ticket : removed)
             Post_event(ticket);
+        removed.clear();
     }
 
     // With cache_mutex held by cache_lock; releases it before posting.
@@ -248,8 +327,8 @@ public:
 
     // Under cache_mutex: the removal of one device. A reading of its
     // identifier in progress is marked, so what it reads is given to no
-    // record. The ticket of the record's "0,<id>", or no_event when no
-    // record holds the device.
+    // record. The ticket of the record's "0,<id>", empty when no record
+    // holds the device.
     Event_ticket Mark_removed_locked(void* device_descriptor)
     {
         auto reading = identifying.find(device_descriptor);
@@ -263,7 +342,7 @@ public:
             if (reading == identifying.end())
                 DEV_LOG_ERROR_AS("Handle_removal", "Could not find device handle for device descriptor %x!",
                                  dev_log_pointer(device_descriptor));
-            return no_event;
+            return Event_ticket();
         }
         DEV_LOG_TRACE_AS("Handle_removal", "Found device handle %x with device descriptor %x!",
                          dev_log_pointer(record), dev_log_pointer(device_descriptor));
@@ -338,7 +417,8 @@ public:
     {
         DEV_LOG_TRACE("In USB device helper connect handler! descriptor = %x", dev_log_pointer(descriptor));
         std::unique_lock<std::mutex> cache_lock(cache_mutex);
-        if (Record* holder = Begin_identification_locked(cache_lock, descriptor)) {
+        Identification reading(*this, cache_lock, descriptor);
+        if (Record* holder = reading.holder()) {
             // A listing took this device back for its record and the camera
             // was opened on it (perhaps while this arrival waited for the
             // listing's reading): it holds the interface, so there is
@@ -353,7 +433,7 @@ public:
         void* id = get_unique_id(descriptor);
         cache_lock.lock();
         std::vector<Event_ticket> removed;
-        bool present = End_identification_locked(descriptor, removed);
+        bool present = reading.End(removed);
         if (!id || !present) {
             // A device that left while it was read is not back: its next
             // arrival is identified afresh.
@@ -365,7 +445,7 @@ public:
             Post_removals(removed);
             return;
         }
-        Event_ticket arrival = no_event;
+        Event_ticket arrival;
         Device* camera = nullptr;
         Record* record = find_by_id_locked(id);
         if (record) {
@@ -435,7 +515,7 @@ public:
             replaced = camera->replace_interface_object(replacement);
         else
             DEV_LOG_ERROR_AS("Update_cached_device_on_connect", "Failed to create usb interface object on reconnect!");
-        Event_ticket arrival = no_event;
+        Event_ticket arrival;
         {
             std::lock_guard<std::mutex> cache_lock(cache_mutex);
             std::lock_guard<std::mutex> connection_lock(record->connection_mutex);
@@ -505,7 +585,8 @@ public:
     // open or is being closed holds its interface or is about to claim it:
     // that record is returned and nothing is read. Otherwise the device is
     // marked as being read (a removal meanwhile leaves its mark) and null
-    // is returned; the caller ends with End_identification_locked.
+    // is returned; the reading is ended by End_identification_locked, or
+    // by Identification on any path that does not get there.
     Record* Begin_identification_locked(std::unique_lock<std::mutex>& cache_lock, void* descriptor)
     {
         identification_done.wait(cache_lock, [&] { return identifying.count(descriptor) == 0; });
@@ -523,6 +604,13 @@ public:
     bool End_identification_locked(void* descriptor, std::vector<Event_ticket>& removed)
     {
         Take_queued_removals_locked(removed);
+        return Drop_identification_locked(descriptor);
+    }
+
+    // Under cache_mutex: takes the device off the ledger and wakes the
+    // readers and openers waiting for it; false when it left meanwhile.
+    bool Drop_identification_locked(void* descriptor)
+    {
         bool present = false;
         auto reading = identifying.find(descriptor);
         if (reading != identifying.end()) {
@@ -532,6 +620,57 @@ public:
         identification_done.notify_all();
         return present;
     }
+
+    // One reading of a device's identifier, begun on construction under
+    // cache_lock (Begin_identification_locked). With holder() null the
+    // caller reads outside the lock and ends the reading with End() under
+    // it; a reading not ended so (a path that left early, an exception) is
+    // ended on destruction, under cache_mutex taken through cache_lock when
+    // that does not hold it, so nobody waits for the device forever. Lives
+    // inside the scope of cache_lock, where no lock after cache_mutex in the
+    // lock order is held.
+    class Identification {
+    public:
+        Identification(usb_connect_disconnect_obj& owner, std::unique_lock<std::mutex>& cache_lock,
+                       void* descriptor)
+            : owner(owner), cache_lock(cache_lock), descriptor(descriptor),
+              in_use_by(owner.Begin_identification_locked(cache_lock, descriptor)), reading(!in_use_by)
+        {
+        }
+        ~Identification()
+        {
+            if (!reading)
+                return;
+            if (cache_lock.owns_lock()) {
+                owner.Drop_identification_locked(descriptor);
+                return;
+            }
+            cache_lock.lock();
+            owner.Drop_identification_locked(descriptor);
+            cache_lock.unlock();
+        }
+        Identification(const Identification&) = delete;
+        Identification& operator=(const Identification&) = delete;
+
+        // The record in use that holds the device; then nothing is read.
+        Record* holder() const { return in_use_by; }
+
+        // Under cache_lock: End_identification_locked; false when the device
+        // left during the reading.
+        bool End(std::vector<Event_ticket>& removed)
+        {
+            bool present = owner.End_identification_locked(descriptor, removed);
+            reading = false;
+            return present;
+        }
+
+    private:
+        usb_connect_disconnect_obj& owner;
+        std::unique_lock<std::mutex>& cache_lock;
+        void* descriptor;
+        Record* in_use_by;
+        bool reading;
+    };
 
     // Under cache_mutex: true while the record is being opened, is open or
     // is being closed.
@@ -566,13 +705,13 @@ public:
     bool event_pending = false;
     std::string event_text;
     // Reserved texts not yet posted, oldest first (guarded by event_mutex);
-    // outbox_front is the ticket of the first.
+    // outbox_front is the place of the first.
     struct Reserved_event {
         std::string text;
         bool due;
     };
     std::deque<Reserved_event> outbox;
-    Event_ticket outbox_front = 1;
+    std::uint64_t outbox_front = 1;
     bool events_closed = false;  // guarded by event_mutex
     int event_waiters = 0;       // guarded by event_mutex
     std::condition_variable event_waiters_left;
@@ -595,4 +734,19 @@ public:
     std::condition_variable wakeup_condition;
     bool wakeup_pending = false;
     bool removal_pending = false;  // guarded by wakeup_mutex
+
+private:
+    // Through Event_ticket only, which posts each place once.
+    void Post_place(std::uint64_t place)
+    {
+        std::lock_guard<std::mutex> lock(event_mutex);
+        outbox[std::size_t(place - outbox_front)].due = true;
+        while (!outbox.empty() && outbox.front().due) {
+            event_text = std::move(outbox.front().text);
+            outbox.pop_front();
+            ++outbox_front;
+            event_pending = true;
+            event_condition.notify_one();
+        }
+    }
 };

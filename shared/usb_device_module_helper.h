@@ -182,7 +182,8 @@ public:
         auto& cd = self->connect_disconnect;
         DEV_LOG_TRACE("called usb helper device enumeration function!");
         std::unique_lock<std::mutex> cache_lock(cd.cache_mutex);
-        if (Record* holder = cd.Begin_identification_locked(cache_lock, device)) {
+        typename usb_connect_disconnect_obj<Device>::Identification reading(cd, cache_lock, device);
+        if (Record* holder = reading.holder()) {
             // A camera being opened, open or being closed is listed from its
             // record, unless its new interface object after a re-arrival is
             // not in place yet.
@@ -201,7 +202,7 @@ public:
         void* id = get_unique_id(device);
         cache_lock.lock();
         std::vector<typename usb_connect_disconnect_obj<Device>::Event_ticket> removed;
-        bool present = cd.End_identification_locked(device, removed);
+        bool present = reading.End(removed);
         if (!id || !present) {
             // A device that left while it was read is neither listed nor
             // given to its record.
@@ -295,8 +296,9 @@ public:
             }
             record->state = Open_state::opening;
         }
-        // A listing that began reading the identifier before the mark holds
-        // the interface until it is done.
+        // Every reading that begins from here on sees the mark; one that
+        // began before it entered the ledger in a hold of cache_mutex that
+        // has ended, and holds the interface until it is done.
         auto& cd = connect_disconnect;
         std::unique_lock<std::mutex> cache_lock(cd.cache_mutex);
         cd.identification_done.wait(cache_lock,
@@ -326,7 +328,8 @@ public:
         return true;
     }
 
-    // After a failed first open, once its camera object is gone.
+    // After a failed first open, once its camera object is gone. The state
+    // is open_mutex's alone: readings take it to see the record in use.
     void Abandon_open(Record* record)
     {
         std::lock_guard<std::mutex> open_lock(record->open_mutex);
@@ -437,7 +440,9 @@ private:
 
     // The last close of a record marked closing: new requests are refused,
     // the waiters of the running ones woken; the camera object is freed
-    // outside every lock once they have all returned.
+    // outside every lock once they have all returned. Only then is the
+    // record closed (under open_mutex), when a reading may claim the
+    // interface.
     void Close_camera(Record* record)
     {
         Device* camera;
