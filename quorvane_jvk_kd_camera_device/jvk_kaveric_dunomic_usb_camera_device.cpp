@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -414,19 +415,23 @@ int create(char* device_id, void** device_handle)
         }
     } reference{helper, descriptor};
     // The interface is claimed outside every lock: the record's mark keeps
-    // listings from reading its identifier meanwhile.
-    auto camera = std::make_unique<jvk_kaveric_dunomic_usb_camera>(helper);
-    void* interface = descriptor ? camera->create_interface_object(descriptor) : nullptr;
-    if (interface) {
-        camera->replace_interface_object(interface);
-        if (helper->Finish_open(record, camera.get(), descriptor)) {
-            camera.release();
-            DEV_LOG_TRACE("Create device %x", dev_log_pointer(record));
-            *device_handle = record;
-            return result_ok;
+    // listings from reading its identifier meanwhile. The mark is undone on
+    // every way out, or every later open and close of the camera would wait.
+    try {
+        auto camera = std::make_unique<jvk_kaveric_dunomic_usb_camera>(helper);
+        void* interface = descriptor ? camera->create_interface_object(descriptor) : nullptr;
+        if (interface) {
+            camera->replace_interface_object(interface);
+            if (helper->Finish_open(record, camera.get(), descriptor)) {
+                camera.release();
+                DEV_LOG_TRACE("Create device %x", dev_log_pointer(record));
+                *device_handle = record;
+                return result_ok;
+            }
         }
+    } catch (const std::exception& e) {
+        DEV_LOG_ERROR("Failed to open the camera: %s", e.what());
     }
-    camera.reset();
     helper->Abandon_open(record);
     return result_open_failed;
 }
