@@ -21,7 +21,9 @@ target_link_libraries(qv_emulated_camera PUBLIC qv_device_shared PkgConfig::QV_U
 # under umockdev's preload library. Under the sanitizers the preload library
 # comes before the sanitizer runtime, which AddressSanitizer must be told to
 # accept. PkgConfig::QV_LIBUSB_TEST is there for tests that call libusb
-# themselves.
+# themselves. No time limit of its own: the one of the ctest run holds
+# (scripts/test passes it), and the tests' waits carry watchdogs that name
+# the wait that hangs (tests/support/hang_guard.h).
 function(qv_add_emulated_camera_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LIBPATH;ENV" ${ARGN})
   set(env "LD_PRELOAD=libumockdev-preload.so.0" ${A_ENV})
@@ -33,7 +35,6 @@ function(qv_add_emulated_camera_test name)
     set(libpath_arg LIBPATH ${A_LIBPATH})
   endif()
   qv_add_gtest(${name} SOURCES ${A_SOURCES} LIBS qv_emulated_camera ${A_LIBS} ${libpath_arg} ENV ${env})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
 # scripts/run's stand-in for a camera when none is attached: runs a program

@@ -1,6 +1,7 @@
 // The SDK end to end: an application's calls of the public API reach the
 // emulated camera through the SDK main library, the kernel, the camera device
 // module discovered in /usr/local/lib, the USB driver module and libusb.
+#include "../support/hang_guard.h"
 #include "emulated_camera.h"
 #include "installed_sdk_test.h"
 #include "sdk_main_support.h"
@@ -30,6 +31,9 @@ namespace {
 
 using namespace qv_emulated;
 using namespace std::chrono_literals;
+using test_support::Hang_guard;
+using test_support::hang_limit;
+using test_support::Watched_task;
 
 const char* const kModule = "QUORVANE_JVK_KD_CAMERA_DEVICE";
 
@@ -51,7 +55,8 @@ Reply set(void* handle, const std::string& command, void* data = nullptr, std::s
 }
 
 // One "image_poll": the frame's address or null, and the request's result.
-unsigned char* poll(void* handle, int* result = nullptr) {
+unsigned char* poll(void* handle, int* result = nullptr, const std::string& what = "an image_poll") {
+    Hang_guard guard(what);
     unsigned char* frame = reinterpret_cast<unsigned char*>(1);
     int r = qv_get_data(handle, "image_poll", 11, &frame, sizeof frame, nullptr, 0, 0);
     if (result != nullptr) {
@@ -146,6 +151,7 @@ void expect_color_bar_image(const std::string& output, const std::string& folder
 class Sdk_end_to_end_test : public Installed_sdk_test {
 protected:
     void TearDown() override {
+        Hang_guard guard("closing the camera and the SDK after the test");
         if (handle != nullptr) {
             qv_close_device(handle);
         }
@@ -156,6 +162,7 @@ protected:
     }
 
     void open_sdk() {
+        Hang_guard guard("qv_open_sdk");
         ASSERT_EQ(qv_open_sdk(), 0);
         sdk_open = true;
     }
@@ -163,6 +170,7 @@ protected:
     void open(const std::string& id) {
         std::string module = kModule;
         std::string copy = id;
+        Hang_guard guard("qv_open_device of " + id);
         ASSERT_EQ(qv_open_device(module.data(), copy.data(), &handle), 0);
         ASSERT_NE(handle, nullptr);
     }
@@ -179,7 +187,7 @@ protected:
     }
 
     // The next "connect_disconnect" text, or "<none>" when none comes in time.
-    std::string next_event(std::chrono::milliseconds limit = 10s) {
+    std::string next_event(std::chrono::milliseconds limit = hang_limit) {
         auto taken = std::async(std::launch::async, [] {
             char value[64] = "";
             int r = qv_device_module_get_data(kModule, "connect_disconnect", value, sizeof value);
@@ -187,6 +195,7 @@ protected:
         });
         if (taken.wait_for(limit) != std::future_status::ready) {
             qv_device_module_set_data(kModule, "connect_disconnect_release", nullptr, 0);
+            Hang_guard guard("the hotplug wait after connect_disconnect_release");
             taken.wait();
             return "<none>";
         }
@@ -248,7 +257,7 @@ TEST_P(Sdk_stream_test, CameraIsListedOpenedAndStreamsIntoTheSlots) {
     for (std::uint32_t n = 0; n < 5; ++n) {
         camera.emit_frames(1);
         int result = -1;
-        unsigned char* frame = poll(handle, &result);
+        unsigned char* frame = poll(handle, &result, "frame " + std::to_string(n) + " of the stream");
         EXPECT_EQ(result, 0);
         ASSERT_EQ(frame, buffer.data() + (n % slots) * slot) << "frame " << n;
         std::vector<std::uint16_t> pixels = camera.frame_pixels(n);
@@ -293,10 +302,10 @@ TEST_F(Sdk_end_to_end_test, CameraUnpluggedWhileStreamingEndsPollsAndCloses) {
     // The application's frame loop: polls until a request fails.
     std::atomic<int> frames{0};
     std::atomic<bool> quit{false};
-    auto loop = std::async(std::launch::async, [&] {
+    Watched_task loop("the frame loop", [&] {
         while (!quit) {
             int result = 0;
-            unsigned char* frame = poll(handle, &result);
+            unsigned char* frame = poll(handle, &result, "an image_poll of the frame loop");
             if (result != 0) {
                 return result;
             }
@@ -311,13 +320,13 @@ TEST_F(Sdk_end_to_end_test, CameraUnpluggedWhileStreamingEndsPollsAndCloses) {
         std::atomic<bool>& quit;
         ~Quit_on_exit() { quit = true; }
     } quit_on_exit{quit};
-    ASSERT_TRUE(Emulated_camera::wait_until([&] { return frames >= 5; })) << "frames before the removal";
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return frames >= 5; }, hang_limit)) << "frames before the removal";
 
-    auto event = std::async(std::launch::async, [&] { return next_event(); });
+    Watched_task event("the hotplug event of the removal", [&] { return next_event(); });
     std::this_thread::sleep_for(50ms);
     bus->unplug(camera);
     EXPECT_EQ(event.get(), "0,KD-0001");
-    ASSERT_EQ(loop.wait_for(5s), std::future_status::ready) << "the polls end after the removal";
+    ASSERT_EQ(loop.wait_for(hang_limit), std::future_status::ready) << "the polls end after the removal";
     EXPECT_EQ(loop.get(), 14);
 
     EXPECT_EQ(device_ids(), std::string(kModule) + ":.") << "an absent camera is not listed";
@@ -328,10 +337,13 @@ TEST_F(Sdk_end_to_end_test, CameraUnpluggedWhileStreamingEndsPollsAndCloses) {
     EXPECT_EQ(set(handle, "stop").result, 0) << "stops locally";
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(qv_close_device(handle), 0);
-    handle = nullptr;
-    EXPECT_EQ(qv_close_sdk(), 0);
-    sdk_open = false;
+    {
+        Hang_guard guard("closing the removed camera and the SDK");
+        EXPECT_EQ(qv_close_device(handle), 0);
+        handle = nullptr;
+        EXPECT_EQ(qv_close_sdk(), 0);
+        sdk_open = false;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -347,10 +359,13 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     ASSERT_EQ(set(handle, "arm", buffer.data(), buffer.size()).result, 0);
     void* left_open = handle;
     camera.set_free_running(true, 2ms);
-    ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera.frames_emitted() >= 5; }));
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return camera.frames_emitted() >= 5; }, hang_limit));
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(qv_close_sdk(), 0);
+    {
+        Hang_guard guard("qv_close_sdk with the camera streaming");
+        EXPECT_EQ(qv_close_sdk(), 0);
+    }
     sdk_open = false;
     handle = nullptr;  // no longer open
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -375,7 +390,7 @@ TEST_F(Sdk_end_to_end_test, SdkClosedWhileACameraStreams) {
     EXPECT_TRUE(camera.streaming());
     // The camera stayed armed: frames it sent meanwhile may come first.
     camera.emit_frames(1);
-    unsigned char* frame = poll(handle);
+    unsigned char* frame = poll(handle, nullptr, "the first frame of the new session");
     ASSERT_EQ(frame, slots.data());
     // The handle of the earlier session is not the camera's new one.
     const std::size_t sent = camera.commands().size();
@@ -510,11 +525,14 @@ TEST_F(Sdk_end_to_end_test, RequestsAlongsideTheCloseOfTheirHandle) {
                 }
             }
         });
-        ASSERT_TRUE(Emulated_camera::wait_until([&] { return before >= 10; }));
-        EXPECT_EQ(qv_close_device(shared), 0);
+        ASSERT_TRUE(Emulated_camera::wait_until([&] { return before >= 10; }, hang_limit));
+        {
+            Hang_guard guard("qv_close_device alongside requests");
+            EXPECT_EQ(qv_close_device(shared), 0);
+        }
         handle = nullptr;
         closed = true;
-        sender.join();
+        test_support::join_within(sender, "the requests after the close");
         EXPECT_EQ(wrong_after, 0) << "of " << after << " requests after the close";
     }
     EXPECT_EQ(camera.counters().claims, camera.counters().releases);
@@ -539,7 +557,7 @@ protected:
 
     // The next frame: in `buffer`, one the camera sent, whole.
     void expect_frame_in(std::vector<unsigned char>& buffer) {
-        unsigned char* frame = poll(handle);
+        unsigned char* frame = poll(handle, nullptr, "a frame after the arm");
         ASSERT_NE(frame, nullptr);
         std::size_t offset = std::size_t(frame - buffer.data());
         ASSERT_TRUE(frame >= buffer.data() && offset < buffer.size() && offset % slot == 0);
@@ -610,15 +628,16 @@ TEST_F(Sdk_end_to_end_test, SmallBuffersAreRefusedOrCut) {
         unsigned char guarded[16];
         std::memset(guarded, 0x5A, sizeof guarded);
         // Without a frame either request would wait without a limit.
-        auto request = std::async(std::launch::async, [&] {
+        Watched_task request(std::string("a refused ") + command, [&] {
             return qv_get_data(handle, command, std::strlen(command) + 1, guarded + 4, 4, nullptr, 0, 0);
         });
-        ASSERT_EQ(request.wait_for(5s), std::future_status::ready) << "refused before waiting";
+        ASSERT_EQ(request.wait_for(hang_limit), std::future_status::ready) << "refused before waiting";
         EXPECT_NE(request.get(), 0);
         EXPECT_EQ(std::count(guarded, guarded + sizeof guarded, 0x5A), 16) << "nothing written";
     }
     camera.emit_frames(1);
-    EXPECT_EQ(poll(handle), buffer.data()) << "a pointer's room is enough";
+    EXPECT_EQ(poll(handle, nullptr, "the frame after the refused requests"), buffer.data())
+        << "a pointer's room is enough";
 
     struct Case {
         const char* metadata;

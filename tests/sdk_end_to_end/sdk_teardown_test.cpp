@@ -1,6 +1,7 @@
 // Teardown of the SDK while an application thread still waits inside it for
 // hotplug events: qv_close_sdk, and the exit handler of a process whose main
 // returns, release the waiter and finish.
+#include "../support/hang_guard.h"
 #include "emulated_camera.h"
 #include "installed_sdk_test.h"
 #include "sdk_main_support.h"
@@ -26,6 +27,9 @@ namespace {
 
 using namespace qv_emulated;
 using namespace std::chrono_literals;
+using test_support::Hang_guard;
+using test_support::hang_limit;
+using test_support::Watched_task;
 
 const char* const kModule = "QUORVANE_JVK_KD_CAMERA_DEVICE";
 
@@ -40,24 +44,27 @@ protected:
 };
 
 TEST_F(Sdk_teardown_test, CloseSdkReleasesAHotplugWaiter) {
-    ASSERT_EQ(qv_open_sdk(), 0);
+    {
+        Hang_guard guard("qv_open_sdk");
+        ASSERT_EQ(qv_open_sdk(), 0);
+    }
     char ids[256] = "";
     ASSERT_EQ(qv_get_device_ids(ids, sizeof ids), 0);
     ASSERT_EQ(std::string(ids), std::string(kModule) + ":KD-0001,.");
 
     std::atomic<long> tid{0};
-    auto waiter = std::async(std::launch::async, [&tid] {
+    Watched_task waiter("the hotplug waiter", [&tid] {
         tid = thread_wait::this_thread_id();
         char text[64] = "untouched";
         int r = qv_device_module_get_data(kModule, "connect_disconnect", text, sizeof text);
         return std::make_pair(r, std::string(text));
     });
-    ASSERT_TRUE(Emulated_camera::wait_until([&] { return tid != 0; }));
+    ASSERT_TRUE(Emulated_camera::wait_until([&] { return tid != 0; }, hang_limit));
     const bool inside = thread_wait::until_asleep(tid, 10s);
 
-    auto closing = std::async(std::launch::async, [] { return qv_close_sdk(); });
-    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "qv_close_sdk hangs";
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "the waiter hangs";
+    Watched_task closing("qv_close_sdk beside the waiter", [] { return qv_close_sdk(); });
+    ASSERT_EQ(closing.wait_for(hang_limit), std::future_status::ready) << "qv_close_sdk hangs";
+    ASSERT_EQ(waiter.wait_for(hang_limit), std::future_status::ready) << "the waiter hangs";
     EXPECT_EQ(closing.get(), 0);
     auto [result, text] = waiter.get();
     EXPECT_NE(result, 0);
@@ -66,8 +73,11 @@ TEST_F(Sdk_teardown_test, CloseSdkReleasesAHotplugWaiter) {
     }
 
     // A new session waits for and receives events again.
-    ASSERT_EQ(qv_open_sdk(), 0);
-    auto next = std::async(std::launch::async, [] {
+    {
+        Hang_guard guard("qv_open_sdk of the new session");
+        ASSERT_EQ(qv_open_sdk(), 0);
+    }
+    Watched_task next("the hotplug event of the new session", [] {
         char text[64] = "";
         int r = qv_device_module_get_data(kModule, "connect_disconnect", text, sizeof text);
         return std::make_pair(r, std::string(text));
@@ -79,8 +89,9 @@ TEST_F(Sdk_teardown_test, CloseSdkReleasesAHotplugWaiter) {
         o.id = "KD-0002";
         return o;
     }());
-    ASSERT_EQ(next.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(next.wait_for(hang_limit), std::future_status::ready) << "the event of the plugged camera";
     EXPECT_EQ(next.get(), std::make_pair(0, std::string("1,KD-0002")));
+    Hang_guard guard("qv_close_sdk of the new session");
     EXPECT_EQ(qv_close_sdk(), 0);
 }
 
@@ -98,7 +109,7 @@ TEST_F(Sdk_teardown_test, ReturnFromMainReleasesAHotplugWaiter) {
     }
     ASSERT_GT(child, 0);
     close(out[1]);
-    auto output = std::async(std::launch::async, [fd = out[0]] {
+    Watched_task output("reading the child's output", [fd = out[0]] {
         std::string text;
         char chunk[256];
         ssize_t n;
@@ -109,7 +120,7 @@ TEST_F(Sdk_teardown_test, ReturnFromMainReleasesAHotplugWaiter) {
         return text;
     });
     int status = 0;
-    bool ended = Emulated_camera::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
+    bool ended = Emulated_camera::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, hang_limit);
     if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
